@@ -1,0 +1,107 @@
+#include "app/launcher.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "base/context.h"
+#include "base/text.h"
+#include "build_constants.h"
+#include "commerce/sandbox.h"
+#include "mcp/framing.h"
+
+namespace tl::app {
+
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+void writeAll(int fd, std::string_view s) { (void)mcp::FdOutput(fd).write(s); }
+
+}  // namespace
+
+Switch scanArguments(const std::vector<std::string_view>& args) {
+  for (const auto a : args) {
+    if (a == "-h" || a == "--help") return Switch::kHelp;
+    if (a == "-v" || a == "--version") return Switch::kVersion;
+  }
+  return Switch::kServe;
+}
+
+std::string helpText() {
+  std::string t;
+  t.append("tradeloom-mcp \u2014 Tradeloom MCP server (stdio transport)\n");
+  t.append("\n");
+  t.append("Runs as an MCP stdio server; register it with your MCP client:\n");
+  t.append("  claude mcp add tradeloom -- /path/to/tradeloom-mcp            # zero-config read-only sandbox\n");
+  t.append("  claude mcp add tradeloom --env TRADELOOM_API_KEY=tl_live_xxx -- /path/to/tradeloom-mcp\n");
+  t.append("\n");
+  t.append("Environment:\n");
+  t.append("  TRADELOOM_API_KEY    optional \u2014 omit for a read-only sandbox; full key: ")
+      .append(build::WebsiteOrigin)
+      .append("/bootstrap\n");
+  t.append("  TRADELOOM_BASE_URL   optional \u2014 defaults to ").append(build::DefaultAPIBaseURL).append("\n");
+  t.append("\n");
+  t.append("Docs: ").append(build::WebsiteOrigin).append("/what-is-an-mcp-commerce-server\n");
+  return t;
+}
+
+std::string resolveVersion(const std::optional<std::string>& version) {
+  if (version && !version->empty()) return *version;
+  return build::BuildVersion;
+}
+
+int launch(const std::vector<std::string_view>& args) {
+  switch (scanArguments(args)) {
+    case Switch::kHelp:
+      writeAll(STDOUT_FILENO, helpText());
+      return 0;
+    case Switch::kVersion:
+      writeAll(STDOUT_FILENO, "tradeloom-mcp " + resolveVersion(env("VERSION")) + "\n");
+      return 0;
+    case Switch::kServe:
+      break;
+  }
+
+  mcp::Config cfg;
+  cfg.BaseURL = env("TRADELOOM_BASE_URL").value_or("");
+  cfg.APIKey = env("TRADELOOM_API_KEY").value_or("");
+  cfg.Version = resolveVersion(env("VERSION"));
+  cfg.OperatorTools = env("TRADELOOM_MCP_OPERATOR").value_or("") == "1";
+
+  const Context ctx = Context::background();
+  if (trimSpace(cfg.APIKey).empty()) {
+    auto key = commerce::IssueSandboxKey(ctx, cfg.BaseURL, nullptr);
+    if (!key) {
+      std::string msg = "tradeloom-mcp: no TRADELOOM_API_KEY set and could not auto-issue a sandbox key: ";
+      msg.append(key.error().text).append("\n");
+      msg.append("Set TRADELOOM_API_KEY (get one at ")
+          .append(build::WebsiteOrigin)
+          .append("/bootstrap) or check network/TRADELOOM_BASE_URL.\n");
+      writeAll(STDERR_FILENO, msg);
+      return 1;
+    }
+    cfg.APIKey = std::move(*key);
+    cfg.Sandbox = true;
+    std::string notice =
+        "tradeloom-mcp: no TRADELOOM_API_KEY set \u2014 started in READ-ONLY SANDBOX mode (demo catalog). For "
+        "checkout, set a full key from ";
+    notice.append(build::WebsiteOrigin).append("/bootstrap.\n");
+    writeAll(STDERR_FILENO, notice);
+  }
+
+  mcp::FdInput in(STDIN_FILENO);
+  mcp::FdOutput out(STDOUT_FILENO);
+  auto served = mcp::ServeStdio(ctx, in, out, std::move(cfg));
+  if (!served) {
+    writeAll(STDERR_FILENO, served.error().text + "\n");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tl::app

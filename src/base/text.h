@@ -1,0 +1,41 @@
+// Text helpers shared by every subsystem: white-space trimming with the Unicode notion of
+// white space, line-ending removal, and Go-style double-quoted text for "%q" placeholders.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tl {
+
+// Removes leading and trailing white space: ASCII \t \n \v \f \r and space, plus the Unicode
+// white-space characters U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
+// U+205F and U+3000 (UTF-8 encoded).
+std::string_view trimSpace(std::string_view s);
+
+// Removes every trailing carriage return and line feed.
+std::string_view trimTrailingCRLF(std::string_view s);
+
+// Removes every trailing occurrence of `c`.
+std::string_view trimRight(std::string_view s, char c);
+
+// The text in double quotes with backslash escapes for quotes, backslashes and characters
+// that do not print: \a \b \f \n \r \t \v, \xHH for other control bytes and invalid UTF-8,
+// \uHHHH or \UHHHHHHHH for non-printing code points. Printable Unicode stays as it is.
+std::string goQuote(std::string_view s);
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and its length, or
+// {-1, 1} for an invalid byte.
+struct Rune {
+  int32_t cp;
+  int len;
+};
+Rune decodeRune(std::string_view s, size_t i);
+
+// Appends the UTF-8 encoding of a code point.
+void appendRune(std::string& out, uint32_t cp);
+
+// Returns s with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string toValidUtf8(std::string_view s);
+
+}  // namespace tl

@@ -1,0 +1,203 @@
+#include "mcp/framing.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "base/text.h"
+
+namespace tl::mcp {
+
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+
+std::string tooLarge(std::string_view what) {
+  return "frame too large: " + std::string(what) + " exceeds " + std::to_string(kMaxFrameBytes) + " bytes";
+}
+
+bool equalsFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// A decimal integer: an optional sign and at least one digit; what follows the digits is
+// ignored. Fails with "expected integer" or "value out of range".
+Result<int64_t> parseLeadingInt(std::string_view s) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  if (i >= s.size() || s[i] < '0' || s[i] > '9') return fail("expected integer");
+  // Accumulate as a negative number so that the most negative value fits.
+  int64_t v = 0;
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    const int d = s[i] - '0';
+    if (v < (kMin + d) / 10) return fail("value out of range");
+    v = v * 10 - d;
+  }
+  if (!negative) {
+    if (v == kMin) return fail("value out of range");
+    v = -v;
+  }
+  return v;
+}
+
+}  // namespace
+
+Result<size_t> FdInput::read(char* buf, size_t len) {
+  while (true) {
+    const ssize_t n = ::read(fd_, buf, len);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    return fail(std::string("read stdin: ") + std::strerror(errno));
+  }
+}
+
+Result<void> FdOutput::write(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::string("write stdout: ") + std::strerror(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<bool> FrameReader::fill() {
+  if (pos_ > 0) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  const size_t old = buf_.size();
+  buf_.resize(old + kReadChunk);
+  auto n = in_.read(buf_.data() + old, kReadChunk);
+  if (!n) {
+    buf_.resize(old);
+    return std::unexpected(n.error());
+  }
+  buf_.resize(old + *n);
+  return *n > 0;
+}
+
+Result<FrameReader::Line> FrameReader::readLine() {
+  size_t scanned = pos_;
+  while (true) {
+    const size_t nl = buf_.find('\n', scanned);
+    if (nl != std::string::npos) {
+      if (nl + 1 - pos_ > kMaxFrameBytes) return fail(tooLarge("a line"));
+      Line line{buf_.substr(pos_, nl + 1 - pos_), true};
+      pos_ = nl + 1;
+      return line;
+    }
+    if (buf_.size() - pos_ > kMaxFrameBytes) return fail(tooLarge("a line"));
+    scanned = buf_.size();
+    const size_t before = pos_;
+    auto more = fill();
+    scanned -= before;  // fill() moved the unread bytes to the front
+    if (!more) return std::unexpected(more.error());
+    if (!*more) {
+      Line line{buf_.substr(pos_), false};
+      pos_ = buf_.size();
+      return line;
+    }
+  }
+}
+
+Result<std::string> FrameReader::readExact(size_t n) {
+  while (buf_.size() - pos_ < n) {
+    auto more = fill();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+  }
+  const size_t take = std::min(n, buf_.size() - pos_);
+  std::string out = buf_.substr(pos_, take);
+  pos_ += take;
+  return out;
+}
+
+Result<std::string> readContentLengthFrame(FrameReader& r, std::string line) {
+  std::optional<int64_t> length;
+  while (!line.empty()) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) return fail("invalid frame header: " + line);
+    const std::string_view name = trimSpace(std::string_view(line).substr(0, colon));
+    if (equalsFoldASCII(name, "Content-Length")) {
+      auto v = parseLeadingInt(trimSpace(std::string_view(line).substr(colon + 1)));
+      if (!v) return wrap("invalid Content-Length header", v.error());
+      length = *v;
+    }
+    auto next = r.readLine();
+    if (!next) return std::unexpected(next.error());
+    if (!next->complete) return fail("end of input", ErrorKind::kEndOfInput);
+    line = std::string(trimTrailingCRLF(next->text));
+  }
+  if (!length || *length < 0) return fail("missing Content-Length header");
+  if (static_cast<uint64_t>(*length) > kMaxFrameBytes) {
+    return fail(tooLarge("Content-Length " + std::to_string(*length)));
+  }
+  const auto n = static_cast<size_t>(*length);
+  auto body = r.readExact(n);
+  if (!body) return std::unexpected(body.error());
+  if (body->size() < n) {
+    if (body->empty() && n > 0) return fail("end of input", ErrorKind::kEndOfInput);
+    return fail("unexpected EOF");
+  }
+  return body;
+}
+
+Result<Frame> readFrame(FrameReader& r) {
+  while (true) {
+    auto got = r.readLine();
+    if (!got) return std::unexpected(got.error());
+    if (!got->complete && trimSpace(got->text).empty()) return fail("end of input", ErrorKind::kEndOfInput);
+    const std::string_view line = trimTrailingCRLF(got->text);
+    if (line.empty()) continue;
+    const std::string_view trimmed = trimSpace(line);
+    if (!trimmed.empty() && trimmed.front() == '{') return Frame{std::string(trimmed), true};
+    auto body = readContentLengthFrame(r, std::string(line));
+    if (!body) return std::unexpected(body.error());
+    return Frame{std::move(*body), false};
+  }
+}
+
+Result<void> writeFrame(OutputStream& out, std::string_view reply, bool lineFramed) {
+  std::string frame;
+  if (lineFramed) {
+    frame.reserve(reply.size() + 1);
+    frame.append(reply).push_back('\n');
+  } else {
+    frame = "Content-Length: " + std::to_string(reply.size()) + "\r\n\r\n";
+    frame.append(reply);
+  }
+  return out.write(frame);
+}
+
+Result<void> ServeStdio(const Context& ctx, InputStream& in, OutputStream& out, Config cfg) {
+  auto server = New(std::move(cfg));
+  if (!server) return std::unexpected(server.error());
+  FrameReader reader(in);
+  while (true) {
+    if (ctx.cancelled()) return fail(kContextCanceled, ErrorKind::kCancelled);
+    auto frame = readFrame(reader);
+    if (!frame) {
+      if (frame.error().kind == ErrorKind::kEndOfInput) return {};
+      return std::unexpected(frame.error());
+    }
+    const auto reply = server->handle(frame->body);
+    if (!reply) continue;
+    TL_TRY_VOID(writeFrame(out, *reply, frame->lineFramed));
+  }
+}
+
+}  // namespace tl::mcp

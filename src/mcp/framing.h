@@ -1,0 +1,91 @@
+// The stdio serve loop: cuts the input into line-framed or Content-Length-framed
+// messages, hands each body to the dispatcher, and answers in the framing of the request.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "mcp/server.h"
+
+namespace tl::mcp {
+
+// The largest line and the largest Content-Length accepted: 64 MiB. A frame over it ends
+// the loop with an error instead of exhausting memory.
+inline constexpr size_t kMaxFrameBytes = size_t{64} << 20;
+
+// A source of bytes: read returns the number of bytes read, 0 at the end of the input.
+class InputStream {
+ public:
+  virtual ~InputStream() = default;
+  virtual Result<size_t> read(char* buf, size_t len) = 0;
+};
+
+// A sink of bytes; write writes all of `data` or fails.
+class OutputStream {
+ public:
+  virtual ~OutputStream() = default;
+  virtual Result<void> write(std::string_view data) = 0;
+};
+
+// Streams over file descriptors (standard input and output).
+class FdInput final : public InputStream {
+ public:
+  explicit FdInput(int fd) : fd_(fd) {}
+  Result<size_t> read(char* buf, size_t len) override;
+
+ private:
+  int fd_;
+};
+class FdOutput final : public OutputStream {
+ public:
+  explicit FdOutput(int fd) : fd_(fd) {}
+  Result<void> write(std::string_view data) override;
+
+ private:
+  int fd_;
+};
+
+// A buffered reader of lines and exact byte counts.
+class FrameReader {
+ public:
+  explicit FrameReader(InputStream& in) : in_(in) {}
+
+  struct Line {
+    std::string text;  // with its line feed, when one was found
+    bool complete;     // false when the input ended before a line feed
+  };
+  // Reads up to and including the next line feed. Fails on a read error or a line longer
+  // than kMaxFrameBytes.
+  Result<Line> readLine();
+  // Reads exactly n bytes; returns fewer only when the input ended.
+  Result<std::string> readExact(size_t n);
+
+ private:
+  Result<bool> fill();  // false at the end of the input
+
+  InputStream& in_;
+  std::string buf_;
+  size_t pos_ = 0;
+};
+
+struct Frame {
+  std::string body;
+  bool lineFramed;
+};
+
+// Reads one frame. Fails with kEndOfInput at a clean end of the input, or with
+// "invalid frame header: %s", "invalid Content-Length header: %s",
+// "missing Content-Length header", "unexpected EOF" or a too-large-frame text.
+Result<Frame> readFrame(FrameReader& r);
+Result<std::string> readContentLengthFrame(FrameReader& r, std::string firstLine);
+
+// Writes one reply in the given framing, as one write.
+Result<void> writeFrame(OutputStream& out, std::string_view reply, bool lineFramed);
+
+// Builds the Server and serves until the input ends (no error), the context is found
+// cancelled ("context canceled"), or a read, framing or write error occurs (that error).
+Result<void> ServeStdio(const Context& ctx, InputStream& in, OutputStream& out, Config cfg);
+
+}  // namespace tl::mcp

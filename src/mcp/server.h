@@ -1,0 +1,77 @@
+// The MCP server: its configuration, the normalised Server built from it, and the
+// dispatcher that turns one JSON-RPC message into at most one reply.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http.h"
+#include "base/json.h"
+
+namespace tl::mcp {
+
+// An operator tool runner: runs one operator command in process and returns its result
+// object, or fails with the text the tool reports. All twelve runner fields share this
+// one type.
+using Runner = std::function<Result<json::Value>(const Context&)>;
+
+struct Config {
+  std::string BaseURL;
+  std::string APIKey;
+  std::string Version;
+  bool OperatorTools = false;
+  bool Sandbox = false;
+  std::shared_ptr<http::Client> HTTPClient;
+  Runner SalesDashboardRunner;
+  Runner SalesBriefingRunner;
+  Runner SalesPacketRunner;
+  Runner ReleaseRiskRunner;
+  Runner SalesScriptsRunner;
+  Runner SalesFollowupsRunner;
+  Runner SalesHandoffRunner;
+  Runner SalesAccelerationRunner;
+  Runner SalesOutcomeGuideRunner;
+  Runner SalesCallDayChecklistRunner;
+  Runner CallsCleanupPlanRunner;
+  Runner OperatorSnapshotRunner;
+};
+
+class Server {
+ public:
+  // The normalised configuration; fixed for the life of the server.
+  const Config& config() const { return cfg_; }
+
+  // Dispatches one frame body. Returns the compact reply, or none for
+  // "notifications/initialized". Never fails: every problem is a JSON-RPC error reply.
+  std::optional<std::string> handle(std::string_view body) const;
+
+  // Serves "tools/call": routes by name and returns the tool result envelope.
+  json::Value callTool(const Context& ctx, std::string_view name, const json::Value* args) const;
+
+ private:
+  friend Result<Server> New(Config cfg);
+  explicit Server(Config cfg);
+
+  Config cfg_;
+  // The replies that depend on the configuration alone, written once: the
+  // "initialize" result and the "tools/list" result.
+  std::string initializeResult_;
+  std::string toolsListResult_;
+};
+
+// Builds a Server from a normalised copy of `cfg`: base URL trimmed of white space and
+// trailing "/" (DefaultAPIBaseURL when empty), API key trimmed, version "dev" when empty,
+// an HTTP client with the 20-second limit when none is set. Fails with
+// "TRADELOOM_API_KEY is required" when the key is blank.
+Result<Server> New(Config cfg);
+
+// The tool result envelopes.
+json::Value toolSuccessResult(json::Value result);
+json::Value toolErrorResult(std::string_view text);
+
+}  // namespace tl::mcp
