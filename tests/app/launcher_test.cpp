@@ -1,0 +1,150 @@
+// The launcher driven as a client drives it: the built binary, its environment, standard
+// streams and exit code.
+#include <gtest/gtest.h>
+
+#include "support/fake_http.h"
+#include "support/process.h"
+
+namespace tl {
+namespace {
+
+using test::FakeServer;
+using test::runProcess;
+
+const std::string kBin = TRADELOOM_MCP_BIN;
+const std::string kHelp =
+    "tradeloom-mcp \u2014 Tradeloom MCP server (stdio transport)\n"
+    "\n"
+    "Runs as an MCP stdio server; register it with your MCP client:\n"
+    "  claude mcp add tradeloom -- /path/to/tradeloom-mcp            # zero-config read-only sandbox\n"
+    "  claude mcp add tradeloom --env TRADELOOM_API_KEY=tl_live_xxx -- /path/to/tradeloom-mcp\n"
+    "\n"
+    "Environment:\n"
+    "  TRADELOOM_API_KEY    optional \u2014 omit for a read-only sandbox; full key: https://tradeloom.example/bootstrap\n"
+    "  TRADELOOM_BASE_URL   optional \u2014 defaults to https://api.tradeloom.example\n"
+    "\n"
+    "Docs: https://tradeloom.example/what-is-an-mcp-commerce-server\n";
+
+TEST(Launcher, SwitchesFirstOneWins) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string out;
+  } cases[] = {
+      {{"-h"}, {}, kHelp},
+      {{"--help", "-v"}, {}, kHelp},
+      {{"foo", "-v"}, {"VERSION=9.9.9"}, "tradeloom-mcp 9.9.9\n"},
+      {{"-v", "-h"}, {"VERSION=9.9.9"}, "tradeloom-mcp 9.9.9\n"},
+      {{"--version"}, {"VERSION= 1 "}, "tradeloom-mcp  1 \n"},
+      {{"--HELP", "-version", "--version"}, {"VERSION=2"}, "tradeloom-mcp 2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    // Help and version read no key and contact nothing, even with an unusable base URL.
+    auto env = c.env;
+    env.push_back("TRADELOOM_BASE_URL=http://127.0.0.1:1");
+    const auto r = runProcess(kBin, c.args, env, "");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+  const auto v = runProcess(kBin, {"-v"}, {}, "");
+  EXPECT_TRUE(v.out.starts_with("tradeloom-mcp 0.1.0+")) << v.out;
+  EXPECT_EQ(v.out.size(), std::string("tradeloom-mcp 0.1.0+0000000\n").size()) << v.out;
+}
+
+TEST(Launcher, ServesWithAConfiguredKeyAndPrintsOnlyFrames) {
+  const auto empty = runProcess(kBin, {"--verbose"}, {"TRADELOOM_API_KEY=k"}, "");
+  EXPECT_EQ(empty.exitCode, 0);
+  EXPECT_EQ(empty.out, "");
+  EXPECT_EQ(empty.err, "");
+
+  const std::string ping = "{\"id\":2,\"method\":\"ping\",\"x\":\"...\"}";
+  ASSERT_EQ(ping.size(), 34u);
+  const auto r = runProcess(kBin, {}, {"TRADELOOM_API_KEY=k", "VERSION=9.9.9", "TRADELOOM_MCP_OPERATOR=1"},
+                            "{\"id\":1,\"method\":\"initialize\"}\n"
+                            "Content-Length: 34\r\n\r\n" + ping +
+                            "{\"id\":3,\"method\":\"tools/list\"}\n");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out.starts_with("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{")) << r.out;
+  EXPECT_NE(r.out.find("\"serverInfo\":{\"name\":\"tradeloom-mcp\",\"version\":\"9.9.9\"}}}\n"
+                       "Content-Length: 36\r\n\r\n{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}{\"jsonrpc\":\"2.0\",\"id\":3,"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("get_calls_cleanup_plan"), std::string::npos);
+}
+
+TEST(Launcher, OperatorModeOnlyForExactlyOne) {
+  for (const auto& [value, listed] : std::vector<std::pair<std::string, bool>>{
+           {"1", true}, {"true", false}, {"01", false}, {" 1", false}, {"", false}}) {
+    SCOPED_TRACE(value);
+    const auto r = runProcess(kBin, {}, {"TRADELOOM_API_KEY=k", "TRADELOOM_MCP_OPERATOR=" + value},
+                              "{\"id\":1,\"method\":\"tools/list\"}\n");
+    EXPECT_EQ(r.out.find("get_sales_dashboard") != std::string::npos, listed);
+  }
+}
+
+TEST(Launcher, FramingErrorExitsOneWithItsTextOnStandardError) {
+  const auto r = runProcess(kBin, {}, {"TRADELOOM_API_KEY=k"}, "{\"id\":1,\"method\":\"ping\"}\n   \n");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
+  EXPECT_EQ(r.err, "invalid frame header:    \n");
+}
+
+TEST(Launcher, BlankKeyStartsInSandboxModeWithTheIssuedKey) {
+  FakeServer api([](const test::SeenRequest& req, httplib::Response& res) {
+    if (req.target == "/bootstrap/sandbox-key") {
+      res.set_content(R"({"api_key":"tl_sandbox_abc"})", "application/json");
+    } else {
+      res.set_content(R"({"products":[]})", "application/json");
+    }
+  });
+  const auto r = runProcess(kBin, {}, {"TRADELOOM_API_KEY=   ", "TRADELOOM_BASE_URL=" + api.url() + "/",
+                                       "TRADELOOM_MCP_OPERATOR=1"},
+                            "{\"id\":1,\"method\":\"tools/list\"}\n"
+                            "{\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"search_products\"}}\n");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err,
+            "tradeloom-mcp: no TRADELOOM_API_KEY set \u2014 started in READ-ONLY SANDBOX mode (demo catalog). For "
+            "checkout, set a full key from https://tradeloom.example/bootstrap.\n");
+  EXPECT_EQ(r.out.find("create_checkout_session"), std::string::npos);
+  EXPECT_NE(r.out.find("get_sales_dashboard"), std::string::npos);
+  EXPECT_NE(r.out.find("\"isError\":false"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("tl_sandbox_abc"), std::string::npos);
+  const auto seen = api.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].header("X-API-Key"), "tl_sandbox_abc");
+}
+
+TEST(Launcher, SandboxFailureExitsOneBeforeReadingInput) {
+  FakeServer api([](const test::SeenRequest&, httplib::Response& res) { res.status = 503; });
+  const std::string tail =
+      "Set TRADELOOM_API_KEY (get one at https://tradeloom.example/bootstrap) or check network/TRADELOOM_BASE_URL.\n";
+  const auto r = runProcess(kBin, {}, {"TRADELOOM_BASE_URL=" + api.url()}, "{\"id\":1,\"method\":\"ping\"}\n");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "tradeloom-mcp: no TRADELOOM_API_KEY set and could not auto-issue a sandbox key: issue sandbox key: HTTP "
+            "503\n" + tail);
+
+  const auto refused = runProcess(kBin, {}, {"TRADELOOM_BASE_URL=http://127.0.0.1:" + std::to_string(test::closedPort())},
+                                  "");
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_TRUE(refused.err.starts_with(
+      "tradeloom-mcp: no TRADELOOM_API_KEY set and could not auto-issue a sandbox key: issue sandbox key: "))
+      << refused.err;
+  EXPECT_TRUE(refused.err.ends_with(tail));
+}
+
+TEST(Launcher, ClosedOutputEndsWithAWriteErrorNotASignal) {
+  // The client closes our standard output: the reply cannot be written.
+  const auto r = runProcess("/bin/sh", {"-c", "exec \"$0\" >&-", kBin}, {"TRADELOOM_API_KEY=k"},
+                            "{\"id\":1,\"method\":\"ping\"}\n");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(r.err.starts_with("write stdout: ")) << r.err;
+}
+
+}  // namespace
+}  // namespace tl

@@ -1,0 +1,88 @@
+#include "base/http.h"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_http.h"
+
+namespace tl::http {
+namespace {
+
+using test::FakeServer;
+
+TEST(HttpClient, SendsPathAsBuiltWithoutDotSegmentRemoval) {
+  FakeServer server([](const test::SeenRequest&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  auto client = newClient(kDefaultTimeout);
+  for (const std::string path : {"/v1/products/.", "/v1/products/..", "/v1/orders/../trace", "/a/./b"}) {
+    auto r = client->send(Context::background(), Request{"GET", server.url() + path, {}, "", 0});
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_EQ(r->status, 200);
+  }
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].target, "/v1/products/.");
+  EXPECT_EQ(seen[1].target, "/v1/products/..");
+  EXPECT_EQ(seen[2].target, "/v1/orders/../trace");
+  EXPECT_EQ(seen[3].target, "/a/./b");
+}
+
+TEST(HttpClient, DoesNotFollowRedirectsSoHeadersStayWithTheirHost) {
+  FakeServer other([](const test::SeenRequest&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  FakeServer server([&](const test::SeenRequest&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", other.url() + "/stolen");
+  });
+  auto r = newClient(kDefaultTimeout)
+               ->send(Context::background(), Request{"GET", server.url() + "/x", {{"X-API-Key", "secret"}}, "", 0});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 302);
+  EXPECT_TRUE(other.requests().empty());
+}
+
+TEST(HttpClient, CutsTheBodyAtTheReadLimit) {
+  FakeServer server([](const test::SeenRequest&, httplib::Response& res) {
+    res.set_content(std::string(200000, 'x'), "text/plain");
+  });
+  auto r = newClient(kDefaultTimeout)->send(Context::background(), Request{"POST", server.url(), {}, "{}", 1000});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.size(), 1000u);
+  EXPECT_TRUE(r->readError.has_value());
+}
+
+TEST(HttpClient, FailsWithoutAStatusWhenNothingAnswers) {
+  auto client = newClient(std::chrono::milliseconds(300));
+  auto refused = client->send(Context::background(),
+                              Request{"GET", "http://127.0.0.1:" + std::to_string(test::closedPort()) + "/", {}, "", 0});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().text.find("127.0.0.1"), std::string::npos) << refused.error().text;
+
+  // A server that never answers in time: the whole-exchange limit ends the request.
+  FakeServer slow([](const test::SeenRequest&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    res.set_content("late", "text/plain");
+  });
+  auto late = client->send(Context::background(), Request{"GET", slow.url() + "/", {}, "", 0});
+  ASSERT_FALSE(late.has_value());
+  EXPECT_NE(late.error().text.find("imed out"), std::string::npos) << late.error().text;
+
+  auto scheme = client->send(Context::background(), Request{"GET", "file:///etc/passwd", {}, "", 0});
+  ASSERT_FALSE(scheme.has_value());
+
+  const Context cancelled = Context::cancellable();
+  cancelled.cancel();
+  auto c = client->send(cancelled, Request{"GET", slow.url() + "/", {}, "", 0});
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().text, "context canceled");
+}
+
+TEST(CheckURL, RefusesWhatCannotCarryARequest) {
+  EXPECT_TRUE(checkURL("http://127.0.0.1:8080/v1/products/%2F").has_value());
+  EXPECT_TRUE(checkURL("https://api.tradeloom.example/prefix/v1").has_value());
+  for (const std::string bad : {"http://exa mple.com/x", "http://host:99999999/x", "", "/v1/x"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(checkURL(bad).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace tl::http

@@ -1,0 +1,178 @@
+#include "mcp/framing.h"
+
+#include <gtest/gtest.h>
+
+namespace tl::mcp {
+namespace {
+
+// Input served in small pieces, so frames cross read boundaries.
+class StringInput final : public InputStream {
+ public:
+  explicit StringInput(std::string s, size_t piece = 3) : s_(std::move(s)), piece_(piece) {}
+  Result<size_t> read(char* buf, size_t len) override {
+    const size_t n = std::min({len, piece_, s_.size() - pos_});
+    std::copy_n(s_.data() + pos_, n, buf);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string s_;
+  size_t piece_;
+  size_t pos_ = 0;
+};
+
+class StringOutput final : public OutputStream {
+ public:
+  Result<void> write(std::string_view d) override {
+    if (failAfter == 0) return fail("write stdout: broken pipe");
+    --failAfter;
+    out.append(d);
+    ++writes;
+    return {};
+  }
+  std::string out;
+  int writes = 0;
+  int failAfter = 1 << 30;
+};
+
+Config testConfig() {
+  Config c;
+  c.APIKey = "k";
+  c.BaseURL = "http://127.0.0.1:9";
+  return c;
+}
+
+struct Served {
+  std::string out;
+  std::string error;  // "" when the loop ended cleanly
+  int writes;
+};
+
+Served serve(const std::string& input, size_t piece = 3) {
+  StringInput in(input, piece);
+  StringOutput out;
+  auto r = ServeStdio(Context::background(), in, out, testConfig());
+  return {out.out, r ? "" : r.error().text, out.writes};
+}
+
+const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+const std::string kPong = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+std::string headerFramed(const std::string& body) {
+  return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(Framing, AnswersEachRequestInItsOwnFraming) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string want;
+  } cases[] = {
+      {"line", kPing + "\n", kPong + "\n"},
+      {"line with CRLF", kPing + "\r\n", kPong + "\n"},
+      {"header", headerFramed(kPing), headerFramed(kPong)},
+      {"alternating", kPing + "\n" + headerFramed(kPing) + kPing + "\n", kPong + "\n" + headerFramed(kPong) + kPong + "\n"},
+      {"lower-case header, several CRs", "content-length: " + std::to_string(kPing.size()) + "\r\r\n\r\n" + kPing,
+       headerFramed(kPong)},
+      {"other header first", "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}",
+       headerFramed(R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"method not found"}})")},
+      {"batch line starts a header block", "[" + kPing + "]\n", ""},
+      {"later length wins", "Content-Length: 99\nContent-Length: " + std::to_string(kPing.size()) + "\n\n" + kPing,
+       headerFramed(kPong)},
+      {"blank lines and a line feed after a body", "\n\r\n" + headerFramed(kPing) + "\n\n" + kPing + "\n",
+       headerFramed(kPong) + kPong + "\n"},
+      {"indented line", "  \t" + kPing + "  \n", kPong + "\n"},
+      {"last line without line feed", kPing + "\n" + kPing, kPong + "\n" + kPong + "\n"},
+      {"trailing spaces only at the end", kPing + "\n   ", kPong + "\n"},
+      {"zero length", "Content-Length: 0\r\n\r\n",
+       headerFramed(R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid JSON-RPC payload"}})")},
+      {"notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n" +
+                           headerFramed(R"({"method":"notifications/initialized","id":3})"),
+       ""},
+      {"end inside header block", "Content-Length: 5\r\n", ""},
+      {"end before body", "Content-Length: 5\r\n\r\n", ""},
+      {"empty input", "", ""},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {1u, 4096u}) {
+      SCOPED_TRACE(c.name + " piece=" + std::to_string(piece));
+      const Served s = serve(c.input, piece);
+      EXPECT_EQ(s.error, "");
+      EXPECT_EQ(s.out, c.want);
+    }
+  }
+}
+
+TEST(Framing, FramingErrorsEndTheLoopAfterEarlierReplies) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string error;
+  } cases[] = {
+      {"spaces only", "   \n", "invalid frame header:    "},
+      {"batch line then a blank line", "[{\"id\":1}]\n\n", "missing Content-Length header"},
+      {"batch line without colon", "[1]\n", "invalid frame header: [1]"},
+      {"no colon in block", "Content-Length: 2\r\nbogus\r\n\r\n{}", "invalid frame header: bogus"},
+      {"unparsable length", "Content-Length: abc\r\n\r\n", "invalid Content-Length header: expected integer"},
+      {"huge length", "Content-Length: 99999999999999999999\r\n\r\n", "invalid Content-Length header: value out of range"},
+      {"negative length", "Content-Length: -1\r\n\r\n", "missing Content-Length header"},
+      {"no length", "Content-Type: x\r\n\r\n{}", "missing Content-Length header"},
+      {"length over the bound", "Content-Length: 9000000000\r\n\r\n",
+       "frame too large: Content-Length 9000000000 exceeds 67108864 bytes"},
+      {"body cut short", "Content-Length: 10\r\n\r\n{\"a\"", "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Served s = serve(kPing + "\n" + c.input, 4096);
+    EXPECT_EQ(s.out, kPong + "\n");
+    EXPECT_EQ(s.error, c.error);
+  }
+}
+
+TEST(Framing, LengthDigitsMayBeFollowedByOtherCharacters) {
+  const Served s = serve("Content-Length: +" + std::to_string(kPing.size()) + "; charset\r\n\r\n" + kPing);
+  EXPECT_EQ(s.error, "");
+  EXPECT_EQ(s.out, headerFramed(kPong));
+}
+
+TEST(Framing, ALineOverTheBoundEndsTheLoopWithoutExhaustingMemory) {
+  std::string huge(kMaxFrameBytes + 10, ' ');
+  huge[0] = '{';
+  const Served s = serve(huge + "\n", 1 << 20);
+  EXPECT_EQ(s.error, "frame too large: a line exceeds 67108864 bytes");
+}
+
+TEST(Framing, EveryReplyIsOneWriteAndAWriteFailureEndsTheLoop) {
+  StringInput in(kPing + "\n" + kPing + "\n" + kPing + "\n", 4096);
+  StringOutput out;
+  out.failAfter = 1;
+  auto r = ServeStdio(Context::background(), in, out, testConfig());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "write stdout: broken pipe");
+  EXPECT_EQ(out.out, kPong + "\n");
+  EXPECT_EQ(out.writes, 1);
+}
+
+TEST(Framing, RefusedConfigurationReadsNothing) {
+  StringInput in(kPing + "\n");
+  StringOutput out;
+  Config c = testConfig();
+  c.APIKey = "  ";
+  auto r = ServeStdio(Context::background(), in, out, c);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "TRADELOOM_API_KEY is required");
+  EXPECT_EQ(out.out, "");
+}
+
+TEST(Framing, CancelledContextStopsBetweenFrames) {
+  StringInput in(kPing + "\n");
+  StringOutput out;
+  const Context ctx = Context::cancellable();
+  ctx.cancel();
+  auto r = ServeStdio(ctx, in, out, testConfig());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "context canceled");
+}
+
+}  // namespace
+}  // namespace tl::mcp

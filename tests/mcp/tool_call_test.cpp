@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include "mcp/server.h"
+#include "support/fake_http.h"
+
+namespace tl::mcp {
+namespace {
+
+using json::Value;
+using test::FakeServer;
+
+class ToolCallTest : public ::testing::Test {
+ protected:
+  std::string body = R"({"id":"p1","name":"Mug","tags":["<b>"]})";
+  FakeServer api{[this](const test::SeenRequest& req, httplib::Response& res) {
+    if (req.target == "/v1/account/checkout-access-tokens") {
+      res.set_content(R"({"token":"tok"})", "application/json");
+      return;
+    }
+    res.set_content(body, "application/json");
+  }};
+
+  Server server(bool operatorMode = false, bool sandbox = false, Runner dashboard = nullptr) {
+    Config c;
+    c.APIKey = "tl_secret_key_123";
+    c.BaseURL = api.url();
+    c.OperatorTools = operatorMode;
+    c.Sandbox = sandbox;
+    c.SalesDashboardRunner = std::move(dashboard);
+    return New(std::move(c)).value();
+  }
+  // The text of a failure envelope, after checking its shape.
+  static std::string errorText(const Value& env) {
+    EXPECT_EQ(env["isError"], true);
+    EXPECT_EQ(env["structuredContent"].size(), 1u);
+    EXPECT_EQ(env["content"][0]["text"], env["structuredContent"]["error"]);
+    return env["structuredContent"]["error"].get<std::string>();
+  }
+  Value call(const Server& s, const std::string& name, const std::string& args) {
+    const Value a = json::parse(args).value();
+    return s.callTool(Context::background(), name, a.is_null() ? nullptr : &a);
+  }
+};
+
+TEST_F(ToolCallTest, SuccessEnvelopeHoldsTheResultAndItsIndentedText) {
+  const Value env = call(server(), "get_product", R"({"product_id":"  a/b c  "})");
+  EXPECT_EQ(json::compact(env).value(),
+            R"({"content":[{"text":"{\n  \"method\": \"GET\",\n  \"path\": \"/v1/products/a%2Fb%20c\",\n  )"
+            R"(\"read_only\": true,\n  \"tool\": \"get_product\",\n  \"tradeloom_response\": {\n    \"id\": \"p1\",\n)"
+            R"(    \"name\": \"Mug\",\n    \"tags\": [\n      \"\\u003cb\\u003e\"\n    ]\n  }\n}","type":"text"}],)"
+            R"("isError":false,"structuredContent":{"method":"GET","path":"/v1/products/a%2Fb%20c","read_only":true,)"
+            R"("tool":"get_product","tradeloom_response":{"id":"p1","name":"Mug","tags":["\u003cb\u003e"]}}})");
+  EXPECT_EQ(api.requests().back().target, "/v1/products/a%2Fb%20c");
+}
+
+TEST_F(ToolCallTest, RoutesReadToolsToTheirPathsAndQueries) {
+  const Server s = server();
+  struct Case {
+    std::string tool, args, target;
+  } cases[] = {
+      {"search_products", R"({"query":"   ","limit":"10"})", "/v1/products?limit=10"},
+      {"search_products", R"({"limit":true})", "/v1/products"},
+      {"get_prices", R"({"sku":"AB 1","limit":5})", "/v1/prices?limit=5&sku=AB+1"},
+      {"get_inventory", R"({"sku":"X","query":"ignored"})", "/v1/inventory?sku=X"},
+      {"get_order_history", R"({"limit":3,"sku":"ignored"})", "/v1/orders?limit=3"},
+      {"get_order_trace", R"({"order_id":"#1001"})", "/v1/orders/%231001/trace"},
+      {"get_order_trace", R"({"order_id":".."})", "/v1/orders/../trace"},
+      {"get_product", R"({"product_id":"."})", "/v1/products/."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.args);
+    const Value env = call(s, c.tool, c.args);
+    EXPECT_EQ(env["isError"], false);
+    EXPECT_EQ(api.requests().back().target, c.target);
+  }
+}
+
+TEST_F(ToolCallTest, ArgumentFailuresSendNothing) {
+  const Server s = server();
+  struct Case {
+    std::string tool, args, want;
+  } cases[] = {
+      {"get_product", "{}", "product_id is required"},
+      {"get_product", "null", "product_id is required"},
+      {"get_product", R"({"product_id":42})", "product_id must be a non-empty string"},
+      {"get_product", R"({"product_id":"   "})", "product_id must be a non-empty string"},
+      {"get_order_trace", "null", "order_id is required"},
+      {"search_product", "{}", "unknown tool: search_product"},
+      {"", "{}", "unknown tool: "},
+      {"get_sales_dashboard", "{}", R"(tool "get_sales_dashboard" is not available on this server)"},
+      {"get_calls_cleanup_plan", "{}", R"(tool "get_calls_cleanup_plan" is not available on this server)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.args);
+    EXPECT_EQ(errorText(call(s, c.tool, c.args)), c.want);
+  }
+  EXPECT_TRUE(api.requests().empty());
+}
+
+TEST_F(ToolCallTest, OperatorToolsCallTheirRunnerFields) {
+  int calls = 0;
+  const Server s = server(true, false, [&](const Context&) -> Result<Value> {
+    ++calls;
+    return Value{{"tool", "get_sales_dashboard"}, {"read_only", true}, {"dashboard", {{"b", 1}, {"a", 2}}}};
+  });
+  const Value env = call(s, "get_sales_dashboard", R"({"ignored":1})");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(env["isError"], false);
+  EXPECT_EQ(env["content"][0]["text"],
+            "{\n  \"dashboard\": {\n    \"a\": 2,\n    \"b\": 1\n  },\n  \"read_only\": true,\n  \"tool\": "
+            "\"get_sales_dashboard\"\n}");
+
+  const Server failing = server(true, false, [](const Context&) -> Result<Value> { return fail("database unreachable"); });
+  EXPECT_EQ(errorText(call(failing, "get_sales_dashboard", "{}")), "database unreachable");
+
+  // A runner that is not there yet fails as a tool error, not a crash.
+  EXPECT_EQ(errorText(call(s, "get_sales_packet", "{}")),
+            R"(tool "get_sales_packet" has no operator runner in this build)");
+  EXPECT_TRUE(api.requests().empty());
+}
+
+TEST_F(ToolCallTest, ResultsThatCannotBeWrittenBecomeAnEncodeFailure) {
+  const Server s = server(true, false, [](const Context&) -> Result<Value> {
+    return Value{{"ratio", std::numeric_limits<double>::quiet_NaN()}};
+  });
+  EXPECT_EQ(errorText(call(s, "get_sales_dashboard", "{}")), "failed to encode tool result");
+}
+
+TEST_F(ToolCallTest, CheckoutToolsRunByNameEvenInSandboxMode) {
+  body = R"({"order_id":"o1"})";
+  const Value env = call(server(false, true), "complete_checkout_session",
+                         R"({"session_id":"cs_1","payment_data":{"handler_id":"card","payment_intent_id":"pi"}})");
+  EXPECT_EQ(env["isError"], false);
+  EXPECT_EQ(env["structuredContent"]["path"], "/ucp/public/checkout/sessions/cs_1/complete");
+  EXPECT_FALSE(env["structuredContent"].contains("read_only"));
+  const auto seen = api.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].body, R"({"payment_data":{"handler_id":"card","payment_intent_id":"pi"}})");
+}
+
+TEST_F(ToolCallTest, ApiErrorsBecomeToolErrorsAndTheKeyNeverShows) {
+  body = "not json";
+  const Value env = call(server(), "search_products", "{}");
+  const std::string text = errorText(env);
+  EXPECT_EQ(text.rfind("Tradeloom returned non-JSON payload: ", 0), 0u) << text;
+  EXPECT_EQ(json::compact(env).value().find("tl_secret_key_123"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tl::mcp

@@ -1,0 +1,64 @@
+#include "support/fake_http.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tl::test {
+
+std::string SeenRequest::header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+bool SeenRequest::hasHeader(const std::string& name) const { return headers.find(name) != headers.end(); }
+
+FakeServer::FakeServer(Handler handler) : handler_(std::move(handler)) {
+  // Regular handlers, not a pre-routing one: only they see the request body.
+  const auto record = [this](const httplib::Request& req, httplib::Response& res) {
+    SeenRequest seen{req.method, req.target, req.headers, req.body};
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      seen_.push_back(seen);
+    }
+    handler_(seen, res);
+  };
+  server_.Get(".*", record);
+  server_.Post(".*", record);
+  server_.Put(".*", record);
+  server_.Patch(".*", record);
+  server_.Delete(".*", record);
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeServer::~FakeServer() {
+  server_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string FakeServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<SeenRequest> FakeServer::requests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return seen_;
+}
+
+int closedPort() {
+  // Bind a port, then close it: nothing listens there afterwards.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+}  // namespace tl::test
