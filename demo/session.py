@@ -1,0 +1,341 @@
+#!/usr/bin/env python3
+"""A scripted MCP session with tradeloom-mcp, printed as it happens.
+
+Starts tradeloom-mcp as a child process, speaks line-framed JSON-RPC over its standard input
+and output, and shows each exchange: "→" a request, "←" its reply. Three parts:
+
+  (a) normal mode with a full key: the catalogue tools, a failing call, a whole checkout,
+      and the completion repeated to show that it returns the same order;
+  (b) sandbox mode (no key): a read-only key is issued, checkout tools are hidden, and a
+      checkout tool called by name is refused by the commerce service;
+  (c) the --version and --help switches.
+
+Every step states what it expects; the script exits 1 if any expectation fails, so the demo
+doubles as an end-to-end check. Needs a running commerce service (the demo one will do):
+
+    demo/session.py --base-url http://127.0.0.1:PORT [--server build/tradeloom-mcp]
+"""
+
+import argparse
+import glob
+import json
+import os
+import queue
+import re
+import subprocess
+import sys
+import threading
+
+REPLY_TIMEOUT_S = 30  # above the bridge's own 20-second limit per commerce request
+SECRET_KEYS = {"api_key", "token", "client_secret"}
+NORMAL_TOOLS = [
+    "search_products", "get_product", "get_prices", "get_inventory", "get_order_history",
+    "get_order_trace", "create_checkout_session", "update_checkout_session",
+    "create_payment_intent", "complete_checkout_session",
+]
+READ_TOOLS = NORMAL_TOOLS[:6]
+
+
+def mask(secret):
+    """First four characters and an ellipsis: enough to tell keys apart, not to use one."""
+    return secret[:4] + "…" if secret else "(empty)"
+
+
+def masked(value):
+    """A copy of a JSON value with the values of secret-bearing keys masked."""
+    if isinstance(value, dict):
+        return {k: mask(v) if k in SECRET_KEYS and isinstance(v, str) else masked(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [masked(v) for v in value]
+    return value
+
+
+def pretty(value, max_lines=24, indent="    "):
+    lines = json.dumps(masked(value), indent=2, ensure_ascii=False).splitlines()
+    if len(lines) > max_lines:
+        lines = lines[:max_lines] + [f"… ({len(lines) - max_lines} more lines)"]
+    return "\n".join(indent + line for line in lines)
+
+
+def compact(value):
+    return json.dumps(masked(value), ensure_ascii=False, separators=(",", ":"))
+
+
+class Checks:
+    def __init__(self):
+        self.failed = []
+
+    def expect(self, ok, what):
+        print(f"  {'✓' if ok else '✗ FAILED:'} {what}")
+        if not ok:
+            self.failed.append(what)
+        return ok
+
+
+class McpChild:
+    """One tradeloom-mcp process and the JSON-RPC conversation with it."""
+
+    def __init__(self, server, env):
+        self.proc = subprocess.Popen(
+            [server], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        self.lines = queue.Queue()
+        self.stderr_chunks = []
+        self.next_id = 1
+        threading.Thread(target=self._pump_stdout, daemon=True).start()
+        self.stderr_reader = threading.Thread(target=self._pump_stderr, daemon=True)
+        self.stderr_reader.start()
+
+    def _pump_stdout(self):
+        for line in self.proc.stdout:
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def _pump_stderr(self):
+        for chunk in self.proc.stderr:
+            self.stderr_chunks.append(chunk)
+
+    def send(self, method, params=None, notification=False):
+        msg = {"jsonrpc": "2.0", "method": method}
+        if not notification:
+            msg["id"] = self.next_id
+            self.next_id += 1
+        if params is not None:
+            msg["params"] = params
+        self.proc.stdin.write((json.dumps(msg) + "\n").encode())
+        self.proc.stdin.flush()
+        return msg.get("id")
+
+    def request(self, method, params=None):
+        """Sends a request and returns its reply; raises if none comes or the id is wrong."""
+        rid = self.send(method, params)
+        try:
+            line = self.lines.get(timeout=REPLY_TIMEOUT_S)
+        except queue.Empty:
+            raise RuntimeError(f"no reply to {method} within {REPLY_TIMEOUT_S} s") from None
+        if line is None:
+            raise RuntimeError(f"tradeloom-mcp closed its output before answering {method}")
+        reply = json.loads(line)
+        if reply.get("id") != rid:
+            raise RuntimeError(f"reply id {reply.get('id')!r} does not match request id {rid}")
+        return reply
+
+    def close(self):
+        """Ends the input, waits for the exit; returns (exit code, stderr text)."""
+        self.proc.stdin.close()
+        code = self.proc.wait(timeout=REPLY_TIMEOUT_S)
+        self.stderr_reader.join(timeout=5)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return code, b"".join(self.stderr_chunks).decode(errors="replace")
+
+
+def call_tool(child, name, arguments, max_lines=24):
+    """tools/call; prints the exchange and returns (isError, structuredContent, text)."""
+    print(f"→ tools/call {name} {compact(arguments)}")
+    reply = child.request("tools/call", {"name": name, "arguments": arguments})
+    if "result" not in reply:
+        print(f"← JSON-RPC error {compact(reply.get('error'))}")
+        return True, {}, ""
+    result = reply["result"]
+    is_error = result.get("isError")
+    structured = result.get("structuredContent", {})
+    text = result.get("content", [{}])[0].get("text", "")
+    if is_error:
+        print(f"← tool error: {text}")
+    else:
+        # The content text carries the same object; show it once.
+        print("← " + pretty(structured.get("tradeloom_response", structured), max_lines).lstrip())
+    return is_error, structured, text
+
+
+def child_env(base_url, api_key):
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith("TRADELOOM_") and k != "VERSION" and not k.lower().endswith("_proxy")}
+    env["TRADELOOM_BASE_URL"] = base_url
+    if api_key is not None:
+        env["TRADELOOM_API_KEY"] = api_key
+    env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1,localhost"  # loopback only, never via a proxy
+    return env
+
+
+def initialize(child, checks, sandbox):
+    print('→ initialize {"protocolVersion":"2025-06-18",...}')
+    reply = child.request("initialize", {
+        "protocolVersion": "2025-06-18", "capabilities": {},
+        "clientInfo": {"name": "tradeloom-demo-session", "version": "1"}})
+    result = reply.get("result", {})
+    info = result.get("serverInfo", {})
+    print(f"← {info.get('name')} {info.get('version')}, protocol {result.get('protocolVersion')}")
+    print(f"  instructions: {result.get('instructions', '')[:160]}…")
+    checks.expect(result.get("protocolVersion") == "2025-06-18" and info.get("name") == "tradeloom-mcp",
+                  "initialize names tradeloom-mcp and protocol 2025-06-18")
+    checks.expect(("READ-ONLY SANDBOX" in result.get("instructions", "")) == sandbox,
+                  f"instructions are the {'sandbox' if sandbox else 'normal'} ones")
+    child.send("notifications/initialized", notification=True)
+    print("→ notifications/initialized (a notification: no reply)")
+
+
+def list_tools(child, checks, expected):
+    print("→ tools/list")
+    tools = child.request("tools/list").get("result", {}).get("tools", [])
+    names = [t.get("name") for t in tools]
+    print(f"← {len(tools)} tools: {', '.join(names)}")
+    if tools:
+        print("  the first entry in full:")
+        print(pretty(tools[0], max_lines=40))
+    checks.expect(names == expected, f"tools/list has exactly these {len(expected)} tools, in order")
+
+
+def normal_mode(server, base_url, api_key, checks):
+    print(f"\n== (a) normal mode: TRADELOOM_API_KEY={mask(api_key)} TRADELOOM_BASE_URL={base_url}\n")
+    child = McpChild(server, child_env(base_url, api_key))
+    initialize(child, checks, sandbox=False)
+    list_tools(child, checks, NORMAL_TOOLS)
+
+    print("\n-- catalogue reads")
+    err, sc, _ = call_tool(child, "search_products", {"query": "wool", "limit": 2})
+    products = sc.get("tradeloom_response", {}).get("products", []) if not err else []
+    checks.expect(bool(products), "search_products finds the wool throw")
+    if not products:
+        child.close()
+        return
+    product = products[0]
+    sku = next((s for s in product.get("skus", []) if s.get("available", 0) >= 2), None)
+    if not checks.expect(sku is not None, "the product has a SKU with at least 2 in stock"):
+        child.close()
+        return
+
+    err, sc, _ = call_tool(child, "get_product", {"product_id": product["id"]})
+    checks.expect(not err and sc.get("tradeloom_response", {}).get("id") == product["id"],
+                  "get_product returns that product")
+    err, sc, _ = call_tool(child, "get_prices", {"sku": sku["sku"]})
+    prices = sc.get("tradeloom_response", {}).get("prices", [])
+    checks.expect(not err and [p.get("sku") for p in prices] == [sku["sku"]], f"get_prices filters to {sku['sku']}")
+    err, sc, _ = call_tool(child, "get_inventory", {"sku": sku["sku"]})
+    stock_rows = sc.get("tradeloom_response", {}).get("inventory", [])
+    stock_before = stock_rows[0].get("available") if len(stock_rows) == 1 else None
+    checks.expect(not err and isinstance(stock_before, int), f"get_inventory reports the stock of {sku['sku']}")
+    err, sc, _ = call_tool(child, "get_order_history", {"limit": 5})
+    checks.expect(not err and len(sc.get("tradeloom_response", {}).get("orders", [])) >= 2,
+                  "get_order_history lists the existing orders")
+    err, sc, _ = call_tool(child, "get_order_trace", {"order_id": "TL-1001"}, max_lines=80)
+    trace = sc.get("tradeloom_response", {})
+    checks.expect(not err and trace.get("status_changes") and trace.get("webhook_deliveries"),
+                  "get_order_trace by order number shows status changes and webhook attempts")
+
+    print("\n-- a failing call becomes a tool error, not a protocol error")
+    err, _, text = call_tool(child, "get_product", {"product_id": "00000000-0000-4000-8000-000000000000"})
+    checks.expect(err and text.startswith("Tradeloom returned HTTP 404:"), "unknown product: isError with HTTP 404")
+
+    print("\n-- checkout")
+    err, sc, _ = call_tool(child, "create_checkout_session",
+                           {"currency": "USD", "line_items": [{"item": {"id": sku["id"]}, "quantity": 2}]})
+    session_id = sc.get("tradeloom_response", {}).get("session_id") if not err else None
+    if not checks.expect(bool(session_id), "create_checkout_session returns a session_id"):
+        child.close()
+        return
+    err, sc, _ = call_tool(child, "update_checkout_session", {
+        "session_id": session_id, "buyer": {"email": "buyer@example.com"}, "fulfillment": {"type": "shipping"}})
+    checks.expect(not err and sc.get("tradeloom_response", {}).get("buyer", {}).get("email") == "buyer@example.com",
+                  "update_checkout_session attaches the buyer and shipping")
+    err, sc, _ = call_tool(child, "create_payment_intent", {"session_id": session_id})
+    intent = sc.get("tradeloom_response", {}).get("payment_intent_id", "") if not err else ""
+    checks.expect(intent.startswith("pi_"), "create_payment_intent returns a payment_intent_id")
+    completion = {"session_id": session_id, "payment_data": {"handler_id": "card", "payment_intent_id": intent}}
+    err, sc, _ = call_tool(child, "complete_checkout_session", completion)
+    order = sc.get("tradeloom_response", {}).get("order", {}) if not err else {}
+    checks.expect(bool(order.get("id")), "complete_checkout_session creates an order")
+
+    print("\n-- completing the same session again (a retry after a time-out, say)")
+    err, sc, _ = call_tool(child, "complete_checkout_session", completion)
+    again = sc.get("tradeloom_response", {}).get("order", {}) if not err else {}
+    checks.expect(not err and again.get("id") == order.get("id"),
+                  f"the second completion returns the SAME order ({order.get('order_number')})")
+    err, sc, _ = call_tool(child, "get_inventory", {"sku": sku["sku"]})
+    rows = sc.get("tradeloom_response", {}).get("inventory", [])
+    after = rows[0].get("available") if len(rows) == 1 else None
+    checks.expect(isinstance(stock_before, int) and after == stock_before - 2,
+                  f"stock went down by 2 once: {stock_before} → {after}")
+    err, sc, _ = call_tool(child, "get_order_trace", {"order_id": order.get("order_number", "")})
+    trace = sc.get("tradeloom_response", {})
+    checks.expect(not err and trace.get("checkout_session_id") == session_id,
+                  "the new order's trace points back to the checkout session")
+
+    code, stderr = child.close()
+    print(f"\n(input closed: tradeloom-mcp exited with {code}; stderr {'empty' if not stderr else repr(stderr)})")
+    checks.expect(code == 0 and stderr == "", "normal mode: exit code 0 and nothing on stderr")
+
+
+def sandbox_mode(server, base_url, checks):
+    print(f"\n== (b) sandbox mode: no TRADELOOM_API_KEY, TRADELOOM_BASE_URL={base_url}\n")
+    child = McpChild(server, child_env(base_url, None))
+    initialize(child, checks, sandbox=True)
+    list_tools(child, checks, READ_TOOLS)
+    err, sc, _ = call_tool(child, "get_inventory", {"limit": 3})
+    checks.expect(not err and len(sc.get("tradeloom_response", {}).get("inventory", [])) == 3,
+                  "a catalogue read works with the sandbox key")
+    print("\n-- a hidden checkout tool, called by name anyway")
+    err, _, text = call_tool(child, "create_checkout_session",
+                             {"currency": "USD", "line_items": [{"item": {"id": "x"}, "quantity": 1}]})
+    checks.expect(err and "HTTP 403" in text, "the commerce service refuses it with 403, shown as a tool error")
+    code, stderr = child.close()
+    print(f"\n(input closed: tradeloom-mcp exited with {code}; its stderr:)")
+    for line in stderr.splitlines():
+        print(f"    {line}")
+    checks.expect(code == 0 and "READ-ONLY SANDBOX mode" in stderr, "sandbox notice on stderr, exit code 0")
+
+
+def switches(server, checks):
+    print("\n== (c) command-line switches\n")
+    for switch in ("--version", "--help"):
+        print(f"$ tradeloom-mcp {switch}")
+        run = subprocess.run([server, switch], capture_output=True, timeout=REPLY_TIMEOUT_S)
+        out = run.stdout.decode(errors="replace")
+        for line in out.splitlines():
+            print(f"    {line}")
+        if switch == "--version":
+            ok = re.fullmatch(r"tradeloom-mcp \S+\n", out) is not None
+        else:
+            ok = out.startswith("tradeloom-mcp — Tradeloom MCP server (stdio transport)\n") and "TRADELOOM_API_KEY" in out
+        checks.expect(run.returncode == 0 and ok and not run.stderr, f"{switch}: exit code 0 and the expected text")
+
+
+def find_server():
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    found = glob.glob(os.path.join(root, "build*", "tradeloom-mcp"))
+    preferred = os.path.join(root, "build", "tradeloom-mcp")
+    if preferred in found:
+        return preferred
+    return max(found, key=os.path.getmtime) if found else None
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Scripted MCP session with tradeloom-mcp.")
+    parser.add_argument("--base-url", required=True, help="commerce API base URL, e.g. http://127.0.0.1:8080")
+    parser.add_argument("--server", help="path of tradeloom-mcp (default: the build directory's)")
+    parser.add_argument("--api-key", default="tl_demo_full_key", help="full API key for part (a)")
+    args = parser.parse_args()
+    server = args.server or find_server()
+    if not server or not os.access(server, os.X_OK):
+        print("session: tradeloom-mcp not found; build it or pass --server", file=sys.stderr)
+        return 2
+    sys.stdout.reconfigure(line_buffering=True)
+
+    checks = Checks()
+    try:
+        normal_mode(server, args.base_url, args.api_key, checks)
+        sandbox_mode(server, args.base_url, checks)
+        switches(server, checks)
+    except (RuntimeError, OSError, ValueError, subprocess.TimeoutExpired) as e:
+        checks.expect(False, f"the session ran to its end ({e})")
+    if checks.failed:
+        print(f"\nsession: {len(checks.failed)} expectation(s) failed:")
+        for what in checks.failed:
+            print(f"  - {what}")
+        return 1
+    print("\nsession: every expectation held")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
