@@ -9,6 +9,7 @@
 #include "commerce/checkout_tools.h"
 #include "commerce/sandbox.h"
 #include "mcp/catalogue.h"
+#include "mcp/runners.h"
 #include "mcp/texts.h"
 
 namespace tl::mcp {
@@ -154,6 +155,23 @@ Result<Server> New(Config cfg) {
   if (cfg.APIKey.empty()) return fail(std::string(texts::kAPIKeyRequired));
   if (cfg.Version.empty()) cfg.Version = "dev";
   if (!cfg.HTTPClient) cfg.HTTPClient = http::newClient(http::kDefaultTimeout);
+  const std::pair<Runner Config::*, Runner> defaults[] = {
+      {&Config::SalesDashboardRunner, runTradeloomSalesDashboard},
+      {&Config::SalesBriefingRunner, runTradeloomSalesBriefing},
+      {&Config::SalesPacketRunner, runTradeloomSalesPacket},
+      {&Config::ReleaseRiskRunner, runTradeloomReleaseRisk},
+      {&Config::SalesScriptsRunner, runTradeloomSalesScripts},
+      {&Config::SalesFollowupsRunner, runTradeloomSalesFollowups},
+      {&Config::SalesHandoffRunner, runTradeloomSalesHandoff},
+      {&Config::SalesAccelerationRunner, runTradeloomSalesAcceleration},
+      {&Config::SalesOutcomeGuideRunner, runTradeloomSalesOutcomeGuide},
+      {&Config::SalesCallDayChecklistRunner, runTradeloomSalesCallDayChecklist},
+      {&Config::CallsCleanupPlanRunner, runTradeloomCallsCleanupPlan},
+      {&Config::OperatorSnapshotRunner, runTradeloomOperatorSnapshot},
+  };
+  for (const auto& [field, runner] : defaults) {
+    if (!(cfg.*field)) cfg.*field = runner;
+  }
   return Server(std::move(cfg));
 }
 
@@ -210,12 +228,7 @@ Value Server::callTool(const Context& ctx, std::string_view name, const Value* a
       for (const auto& t : operatorTools()) {
         if (t.name != name) continue;
         routed = true;
-        const Runner& runner = cfg_.*(t.runner);
-        if (!runner) {
-          outcome = fail("tool " + goQuote(name) + " has no operator runner in this build");
-        } else {
-          outcome = runner(ctx);
-        }
+        outcome = (cfg_.*(t.runner))(ctx);
         break;
       }
     }

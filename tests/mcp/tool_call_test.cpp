@@ -113,9 +113,12 @@ TEST_F(ToolCallTest, OperatorToolsCallTheirRunnerFields) {
   const Server failing = server(true, false, [](const Context&) -> Result<Value> { return fail("database unreachable"); });
   EXPECT_EQ(errorText(call(failing, "get_sales_dashboard", "{}")), "database unreachable");
 
-  // A runner that is not there yet fails as a tool error, not a crash.
-  EXPECT_EQ(errorText(call(s, "get_sales_packet", "{}")),
-            R"(tool "get_sales_packet" has no operator runner in this build)");
+  // Fields left empty get the default runners, which run the operator command in process.
+  EXPECT_EQ(errorText(call(s, "get_sales_packet", "{}")), "tradeloom sales packet is not available in this build yet");
+  const Value guide = call(s, "get_sales_outcome_guide", "{}");
+  EXPECT_EQ(guide["isError"], false);
+  EXPECT_EQ(guide["structuredContent"]["tool"], "get_sales_outcome_guide");
+  EXPECT_EQ(guide["structuredContent"]["outcome_guide"]["items"].size(), 7u);
   EXPECT_TRUE(api.requests().empty());
 }
 

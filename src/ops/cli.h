@@ -1,0 +1,50 @@
+// The operator command set: one runner with four dependencies, the dispatch of command
+// words to report operations, the output modes and the exit codes.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "ops/config.h"
+#include "ops/database.h"
+#include "ops/report.h"
+
+namespace tl::ops {
+
+using ConfigLoader = std::function<Result<std::shared_ptr<Config>>()>;
+using DBOpener = std::function<Result<std::unique_ptr<DB>>(const Context&, const Config&)>;
+
+// Exit codes of Run.
+inline constexpr int kExitOK = 0;
+inline constexpr int kExitFailed = 1;  // usage printed, or the operation failed
+inline constexpr int kExitNotConfirmed = 2;
+
+struct CLI {
+  ConfigLoader loadConfig;
+  DBOpener openDB;
+  std::shared_ptr<Writer> out;  // the report
+  std::shared_ptr<Writer> err;  // usage text and error lines
+
+  // A copy whose writers are replaced; this runner is not changed.
+  CLI WithDependencies(std::shared_ptr<Writer> newOut, std::shared_ptr<Writer> newErr) const;
+
+  // Runs the command named by `words` ("--json" and "--human" may stand anywhere) and returns
+  // its exit code: 0, 1 (usage or failure, nothing on `out`) or 2 (written, binding not
+  // confirmed).
+  int Run(const Context& ctx, const std::vector<std::string>& words) const;
+
+  void printUsage() const;
+  void printError(const Error& e) const;
+  void writeJSON(const json::Ordered& report) const;
+};
+
+// A runner with the default dependencies: the dotenv configuration loader, the PostgreSQL
+// opener and the process's standard output and standard error.
+CLI New();
+
+}  // namespace tl::ops

@@ -1,0 +1,77 @@
+// The service configuration: 44 environment keys with their defaults, and the loading of
+// ".env" (fills unset variables) and ".env.local" (always wins) into the process environment.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tl::ops {
+
+struct Config {
+  int32_t Port = 0;
+  std::string Environment;
+  std::string Version;
+  std::string DatabaseHost;
+  int32_t DatabasePort = 0;
+  std::string DatabaseName;
+  std::string DatabaseUser;
+  std::string DatabasePassword;
+  std::string DatabaseSSLMode;
+  int32_t DatabasePoolMaxConns = 0;
+  int32_t DatabasePoolMinConns = 0;
+  int32_t DatabasePoolMaxConnLifetimeMinutes = 0;
+  int32_t DatabasePoolMaxConnIdleTimeMinutes = 0;
+  std::string PubSubProject;
+  std::string EventsTopic;
+  std::string WebhooksTopic;
+  std::string APIKeyPrefix;
+  std::string CheckoutLinkSigningSecret;
+  int32_t CheckoutTokenTTLMinutes = 0;
+  int32_t CheckoutTokenMaxTTLMin = 0;
+  int32_t CheckoutTokenRateLimitMin = 0;
+  int32_t WebhookDeliveryMaxAttempts = 0;
+  int32_t WebhookDeliveryRetryPollSec = 0;
+  int32_t WebhookDeliveryRetryBatch = 0;
+  int32_t WebhookDeliveryRetryBaseSec = 0;
+  std::string StripeSecretKey;
+  std::string StripeWebhookSecret;
+  std::string StripePublishableKey;
+  std::string GA4MeasurementID;
+  std::string GA4APISecret;
+  std::string ResendAPIKey;
+  std::string FromEmail;
+  std::string PublicBaseURL;
+  std::string WebsiteBaseURL;
+  std::string GoogleClientID;
+  std::string AppleServiceID;
+  std::string AppleRedirectURL;
+  std::string ShopifyAppKey;
+  std::string ShopifyAppSecret;
+  std::string ShopifyScopes;
+  std::string ShopifyAPIVersion;
+  int32_t ShopifyWebhookCreateMaxRetries = 0;
+  int32_t ShopifyWebhookCreateRetryBaseMS = 0;
+  std::string IntegrationsEncryptionKey;
+};
+
+// Reads the record from the process environment: unset or empty keys take their defaults,
+// texts are verbatim, integers must fit 32 bits. Fails with "env: parse error on field
+// \"%s\" of type \"int\": parsing \"%s\": invalid syntax" (or "value out of range") for
+// each failed field, joined by "; ".
+Result<std::shared_ptr<Config>> Load();
+
+// Applies one dotenv file to the process environment. A missing file is no error. Defaults
+// skip variables that already hold something other than white space; overrides always set.
+// Fails with "open %s: ...", "read %s: line longer than 65535 bytes", "read %s: ..." or
+// "setenv %s: ...".
+Result<void> applyDotenvDefaults(const std::string& path);
+Result<void> applyDotenvOverrides(const std::string& path);
+
+// ".env" as defaults, ".env.local" as overrides, then Load; the first error ends it.
+Result<std::shared_ptr<Config>> loadConfigWithDotenv();
+
+}  // namespace tl::ops

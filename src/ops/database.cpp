@@ -1,0 +1,264 @@
+#include "ops/database.h"
+
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <cstring>
+
+#include "base/text.h"
+
+namespace tl::ops {
+
+namespace {
+
+const char kHexUpper[] = "0123456789ABCDEF";
+
+bool alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+std::string encodeKeeping(std::string_view s, std::string_view keep, bool spaceAsPlus = false) {
+  std::string out;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (alnum(c) || keep.find(ch) != std::string_view::npos) {
+      out.push_back(ch);
+    } else if (spaceAsPlus && c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHexUpper[c >> 4]);
+      out.push_back(kHexUpper[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::string hostPart(const Config& cfg) {
+  std::string host = cfg.DatabaseHost;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host;
+}
+
+// "2025-03-04 05:06:07.123456+00" (ISO date style, session zone UTC).
+std::optional<TimePoint> parseTimestamp(std::string_view s) {
+  using namespace std::chrono;
+  int y, mo, d, h, mi, sec;
+  if (s.size() < 19) return std::nullopt;
+  auto num = [&](size_t at, size_t len, int& out) {
+    return std::from_chars(s.data() + at, s.data() + at + len, out).ec == std::errc();
+  };
+  if (!num(0, 4, y) || !num(5, 2, mo) || !num(8, 2, d) || !num(11, 2, h) || !num(14, 2, mi) || !num(17, 2, sec)) {
+    return std::nullopt;
+  }
+  size_t i = 19;
+  int64_t micros = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    int digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (digits < 6) {
+        micros = micros * 10 + (s[i] - '0');
+        ++digits;
+      }
+      ++i;
+    }
+    for (; digits < 6; ++digits) micros *= 10;
+  }
+  int offsetSeconds = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    const int sign = s[i] == '-' ? -1 : 1;
+    ++i;
+    int oh = 0, om = 0, os = 0;
+    if (!num(i, 2, oh)) return std::nullopt;
+    i += 2;
+    if (i < s.size() && s[i] == ':') {
+      num(i + 1, 2, om);
+      i += 3;
+    }
+    if (i < s.size() && s[i] == ':') num(i + 1, 2, os);
+    offsetSeconds = sign * (oh * 3600 + om * 60 + os);
+  }
+  const sys_days date = year{y} / month{static_cast<unsigned>(mo)} / std::chrono::day{static_cast<unsigned>(d)};
+  return TimePoint{date} + hours{h} + minutes{mi} + seconds{sec} + microseconds{micros} - seconds{offsetSeconds};
+}
+
+class PgDB final : public DB {
+ public:
+  explicit PgDB(std::string conninfo) : conninfo_(std::move(conninfo)) {}
+  ~PgDB() override { Close(); }
+
+  void Close() override {
+    if (conn_ != nullptr) {
+      PQfinish(conn_);
+      conn_ = nullptr;
+    }
+  }
+
+  Result<void> Ping(const Context& ctx) override {
+    if (ctx.cancelled()) return fail(kContextCanceled, ErrorKind::kCancelled);
+    TL_TRY_VOID(connect());
+    PGresult* res = PQexec(conn_, "SELECT 1");
+    const bool ok = PQresultStatus(res) == PGRES_TUPLES_OK;
+    const std::string msg = ok ? "" : std::string(trimSpace(PQresultErrorMessage(res)));
+    PQclear(res);
+    if (!ok) return fail(msg);
+    return {};
+  }
+
+  Row QueryRow(const Context& ctx, std::string_view sql, const std::vector<QueryArg>& args) override {
+    if (ctx.cancelled()) return Row::failed(Error(kContextCanceled, ErrorKind::kCancelled));
+    if (auto c = connect(); !c) return Row::failed(c.error());
+    std::vector<const char*> values;
+    values.reserve(args.size());
+    for (const auto& a : args) values.push_back(a ? a->c_str() : nullptr);
+    const std::string text(sql);
+    PGresult* res = PQexecParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                                 nullptr, nullptr, 0);
+    if (PQresultStatus(res) != PGRES_TUPLES_OK) {
+      Error e(std::string(trimSpace(PQresultErrorMessage(res))));
+      PQclear(res);
+      return Row::failed(std::move(e));
+    }
+    if (PQntuples(res) == 0) {
+      PQclear(res);
+      return Row::failed(Error("no rows in result set", ErrorKind::kNoRows));
+    }
+    std::vector<std::optional<std::string>> cols;
+    const int n = PQnfields(res);
+    cols.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      if (PQgetisnull(res, 0, i)) {
+        cols.emplace_back(std::nullopt);
+      } else {
+        cols.emplace_back(std::string(PQgetvalue(res, 0, i), static_cast<size_t>(PQgetlength(res, 0, i))));
+      }
+    }
+    PQclear(res);
+    return Row::of(std::move(cols));
+  }
+
+ private:
+  Result<void> connect() {
+    if (conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK) return {};
+    Close();
+    // The settings string is passed as one "dbname" value that libpq expands, plus the
+    // connect time limit and a fixed session zone and date style for time values.
+    const std::string timeout = std::to_string(kConnectTimeoutSeconds);
+    const char* keywords[] = {"dbname", "connect_timeout", "options", nullptr};
+    const char* values[] = {conninfo_.c_str(), timeout.c_str(), "-c TimeZone=UTC -c DateStyle=ISO", nullptr};
+    conn_ = PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
+    if (conn_ == nullptr) return fail("out of memory");
+    if (PQstatus(conn_) != CONNECTION_OK) {
+      std::string msg(trimSpace(PQerrorMessage(conn_)));
+      Close();
+      return fail(msg);
+    }
+    return {};
+  }
+
+  std::string conninfo_;
+  PGconn* conn_ = nullptr;
+};
+
+}  // namespace
+
+Result<void> Row::Scan(const std::vector<ScanDest>& dests) const {
+  if (error_) return std::unexpected(*error_);
+  if (dests.size() != columns_.size()) {
+    return fail("expected " + std::to_string(columns_.size()) + " destination arguments in Scan, not " +
+                std::to_string(dests.size()));
+  }
+  for (size_t i = 0; i < dests.size(); ++i) {
+    const auto& v = columns_[i];
+    const auto bad = [&](std::string why) {
+      return fail("can't scan column " + std::to_string(i) + ": " + std::move(why));
+    };
+    if (auto* p = std::get_if<std::optional<std::string>*>(&dests[i])) {
+      **p = v;
+      continue;
+    }
+    if (!v) return bad("cannot scan NULL into a non-nullable destination");
+    if (auto* p = std::get_if<std::string*>(&dests[i])) {
+      **p = *v;
+    } else if (auto* p = std::get_if<bool*>(&dests[i])) {
+      if (*v == "t" || *v == "true") {
+        **p = true;
+      } else if (*v == "f" || *v == "false") {
+        **p = false;
+      } else {
+        return bad("not a boolean: " + *v);
+      }
+    } else if (auto* p = std::get_if<int64_t*>(&dests[i])) {
+      int64_t n = 0;
+      const auto r = std::from_chars(v->data(), v->data() + v->size(), n);
+      if (r.ec != std::errc() || r.ptr != v->data() + v->size()) return bad("not a 64-bit integer: " + *v);
+      **p = n;
+    } else if (auto* p = std::get_if<TimePoint*>(&dests[i])) {
+      auto t = parseTimestamp(*v);
+      if (!t) return bad("not a point in time: " + *v);
+      **p = *t;
+    }
+  }
+  return {};
+}
+
+BindingCheck verifyCanonicalConfig(const Config* cfg) {
+  BindingCheck check;
+  if (cfg == nullptr) {
+    check.notes.push_back("config could not be loaded");
+    return check;
+  }
+  if (trimSpace(cfg->DatabaseName) != "staplebox") {
+    check.notes.push_back("DATABASE_NAME must be the canonical operations database \"staplebox\"");
+  }
+  if (trimSpace(cfg->DatabaseHost).empty()) check.notes.push_back("DATABASE_HOST is required");
+  if (cfg->DatabasePort <= 0) check.notes.push_back("DATABASE_PORT is required");
+  if (trimSpace(cfg->DatabaseUser).empty()) check.notes.push_back("DATABASE_USER is required");
+  if (trimSpace(cfg->DatabaseSSLMode).empty()) check.notes.push_back("DATABASE_SSL_MODE is required");
+  check.confirmed = check.notes.empty();
+  return check;
+}
+
+std::string buildDatabaseDSN(const Config& cfg) {
+  constexpr std::string_view kUserKeep = "-_.~$&+,;=";
+  std::string dsn = "postgres://";
+  if (!trimSpace(cfg.DatabaseUser).empty()) {
+    dsn.append(encodeKeeping(cfg.DatabaseUser, kUserKeep));
+    if (!trimSpace(cfg.DatabasePassword).empty()) dsn.append(":").append(encodeKeeping(cfg.DatabasePassword, kUserKeep));
+    dsn.append("@");
+  }
+  dsn.append(encodeKeeping(hostPart(cfg), "-_.~!$&'()*+,;=:[]<>\""));
+  dsn.append(":").append(std::to_string(cfg.DatabasePort));
+  dsn.append("/").append(encodeKeeping(cfg.DatabaseName, "-_.~$&+,/:;=@"));
+  dsn.append("?sslmode=").append(encodeKeeping(cfg.DatabaseSSLMode, "-_.~", /*spaceAsPlus=*/true));
+  return dsn;
+}
+
+std::string redactedDatabaseURL(const Config* cfg) {
+  if (cfg == nullptr) return "";
+  return "postgres://" + cfg->DatabaseUser + ":<redacted>@" + hostPart(*cfg) + "/" + cfg->DatabaseName +
+         "?sslmode=" + cfg->DatabaseSSLMode;
+}
+
+Result<std::unique_ptr<DB>> openDatabase(const Context&, const Config& cfg) {
+  const std::string dsn = buildDatabaseDSN(cfg);
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(dsn.c_str(), &err);
+  if (opts == nullptr) {
+    std::string msg = err ? std::string(trimSpace(err)) : "invalid connection string";
+    if (err) PQfreemem(err);
+    return fail("cannot parse `" + redactedDatabaseURL(&cfg) + "`: " + msg);
+  }
+  std::string sslmode;
+  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (std::strcmp(o->keyword, "sslmode") == 0 && o->val != nullptr) sslmode = o->val;
+  }
+  PQconninfoFree(opts);
+  // libpq checks the SSL mode only when it connects; refuse an unknown one here.
+  static const char* const kModes[] = {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"};
+  bool known = false;
+  for (const char* m : kModes) known = known || sslmode == m;
+  if (!known) return fail("cannot parse `" + redactedDatabaseURL(&cfg) + "`: invalid sslmode \"" + sslmode + "\"");
+  return std::unique_ptr<DB>(std::make_unique<PgDB>(dsn));
+}
+
+}  // namespace tl::ops

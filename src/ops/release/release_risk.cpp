@@ -1,0 +1,198 @@
+#include "ops/release/release_risk.h"
+
+#include "base/process.h"
+#include "base/text.h"
+
+namespace tl::ops {
+
+namespace {
+
+using json::Value;
+
+// Typed reading of one member; a JSON null leaves the field as it is.
+struct Decoder {
+  const Value& obj;
+  std::string error;
+
+  const Value* member(const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+  void mismatch(const char* key, const Value& v, const char* want) {
+    if (error.empty()) error = "cannot unmarshal " + std::string(v.type_name()) + " into field " + key + " of type " + want;
+  }
+  void text(const char* key, std::string& out) {
+    if (const Value* v = member(key)) {
+      if (v->is_string()) out = v->get<std::string>();
+      else mismatch(key, *v, "string");
+    }
+  }
+  static bool integer(const Value& v, int64_t& out) {
+    if (v.is_number_integer() && !v.is_number_unsigned()) {
+      out = v.get<int64_t>();
+      return true;
+    }
+    if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+      out = static_cast<int64_t>(v.get<uint64_t>());
+      return true;
+    }
+    return false;
+  }
+  void number(const char* key, int64_t& out) {
+    if (const Value* v = member(key)) {
+      if (!integer(*v, out)) mismatch(key, *v, "int");
+    }
+  }
+  void flag(const char* key, bool& out) {
+    if (const Value* v = member(key)) {
+      if (v->is_boolean()) out = v->get<bool>();
+      else mismatch(key, *v, "bool");
+    }
+  }
+  void texts(const char* key, std::vector<std::string>& out) {
+    const Value* v = member(key);
+    if (!v) return;
+    if (!v->is_array()) return mismatch(key, *v, "[]string");
+    for (const auto& e : *v) {
+      if (e.is_null()) {
+        out.emplace_back();
+      } else if (e.is_string()) {
+        out.push_back(e.get<std::string>());
+      } else {
+        return mismatch(key, e, "string");
+      }
+    }
+  }
+  void counts(const char* key, std::map<std::string, int64_t>& out) {
+    const Value* v = member(key);
+    if (!v) return;
+    if (!v->is_object()) return mismatch(key, *v, "map[string]int");
+    for (auto it = v->begin(); it != v->end(); ++it) {
+      int64_t n = 0;
+      if (!it->is_null() && !integer(*it, n)) return mismatch(key, *it, "int");
+      out[it.key()] = n;
+    }
+  }
+  void commitList(const char* key, std::vector<releaseRiskCommit>& out) {
+    const Value* v = member(key);
+    if (!v) return;
+    if (!v->is_array()) return mismatch(key, *v, "[]releaseRiskCommit");
+    for (const auto& e : *v) {
+      releaseRiskCommit c;
+      if (e.is_object()) {
+        Decoder inner{e, ""};
+        inner.text("hash", c.hash);
+        inner.text("title", c.title);
+        if (!inner.error.empty() && error.empty()) error = inner.error;
+      } else if (!e.is_null()) {
+        return mismatch(key, e, "releaseRiskCommit");
+      }
+      out.push_back(std::move(c));
+    }
+  }
+};
+
+std::string combinedText(const process::Output& out) { return std::string(trimSpace(out.combined)); }
+
+}  // namespace
+
+Result<std::string> gitRepoRoot(const Context& ctx) {
+  process::Output out;
+  auto ran = process::run(ctx, "git", {"rev-parse", "--show-toplevel"}, "", out);
+  if (!ran) return fail("git repo root lookup failed: " + ran.error().text + ": " + combinedText(out));
+  std::string root = combinedText(out);
+  if (root.empty()) return fail("git repo root lookup returned empty path");
+  return root;
+}
+
+Result<ReleaseRiskReport> decodeReleaseRiskReport(std::string_view output) {
+  auto v = json::parse(output);
+  if (!v) return std::unexpected(v.error());
+  ReleaseRiskReport r;
+  if (v->is_null()) return r;
+  if (!v->is_object()) return fail("cannot unmarshal " + std::string(v->type_name()) + " into ReleaseRiskReport");
+  Decoder d{*v, ""};
+  d.text("command", r.command);
+  d.text("branch_status", r.branch_status);
+  d.number("ahead_count", r.ahead_count);
+  d.number("changed_file_count", r.changed_file_count);
+  d.counts("changed_file_categories", r.changed_file_categories);
+  d.flag("frontend_publish_trigger", r.frontend_publish_trigger);
+  d.texts("frontend_publish_trigger_paths", r.frontend_publish_trigger_paths);
+  d.flag("explicit_approval_required", r.explicit_approval_required);
+  d.flag("safe_to_push_without_approval", r.safe_to_push_without_approval);
+  d.flag("working_tree_dirty", r.working_tree_dirty);
+  d.texts("working_tree_paths", r.working_tree_paths);
+  d.text("push_recommendation", r.push_recommendation);
+  d.texts("required_checks_before_push", r.required_checks_before_push);
+  d.texts("risk_notes", r.risk_notes);
+  d.commitList("commits", r.commits);
+  if (!d.error.empty()) return fail(d.error);
+  return r;
+}
+
+Result<ReleaseRiskReport> releaseRisk(const CLI&, const Context& ctx) {
+  auto root = gitRepoRoot(ctx);
+  if (!root) return std::unexpected(root.error());
+  process::Output out;
+  auto ran = process::run(ctx, "python3", {"scripts/release_risk_report.py", "--repo", *root, "--json"}, *root, out);
+  if (!ran) return fail("release risk report failed: " + ran.error().text + ": " + combinedText(out));
+  auto report = decodeReleaseRiskReport(out.combined);
+  if (!report) return fail("release risk report returned invalid JSON: " + report.error().text);
+  return report;
+}
+
+json::Ordered toJson(const ReleaseRiskReport& r) {
+  json::Ordered j = json::Ordered::object();
+  j["command"] = r.command;
+  j["branch_status"] = r.branch_status;
+  j["ahead_count"] = r.ahead_count;
+  j["changed_file_count"] = r.changed_file_count;
+  if (!r.changed_file_categories.empty()) {
+    json::Ordered m = json::Ordered::object();
+    for (const auto& [k, n] : r.changed_file_categories) m[k] = n;  // std::map: byte order
+    j["changed_file_categories"] = std::move(m);
+  }
+  j["frontend_publish_trigger"] = r.frontend_publish_trigger;
+  if (!r.frontend_publish_trigger_paths.empty()) j["frontend_publish_trigger_paths"] = r.frontend_publish_trigger_paths;
+  j["explicit_approval_required"] = r.explicit_approval_required;
+  j["safe_to_push_without_approval"] = r.safe_to_push_without_approval;
+  j["working_tree_dirty"] = r.working_tree_dirty;
+  if (!r.working_tree_paths.empty()) j["working_tree_paths"] = r.working_tree_paths;
+  j["push_recommendation"] = r.push_recommendation;
+  if (!r.required_checks_before_push.empty()) j["required_checks_before_push"] = r.required_checks_before_push;
+  if (!r.risk_notes.empty()) j["risk_notes"] = r.risk_notes;
+  if (!r.commits.empty()) {
+    json::Ordered list = json::Ordered::array();
+    for (const auto& c : r.commits) {
+      json::Ordered e = json::Ordered::object();
+      e["hash"] = c.hash;
+      e["title"] = c.title;
+      list.push_back(std::move(e));
+    }
+    j["commits"] = std::move(list);
+  }
+  return j;
+}
+
+void writeHumanReleaseRisk(Writer& w, const ReleaseRiskReport& r) {
+  std::string out = "release_risk=" + r.push_recommendation + " ahead=" + std::to_string(r.ahead_count) +
+                    " changed_files=" + std::to_string(r.changed_file_count) +
+                    " frontend_publish_trigger=" + boolText(r.frontend_publish_trigger) +
+                    " working_tree_dirty=" + boolText(r.working_tree_dirty) +
+                    " approval_required=" + boolText(r.explicit_approval_required) +
+                    " safe_to_push_without_approval=" + boolText(r.safe_to_push_without_approval) +
+                    " branch=" + goQuote(r.branch_status) + "\n";
+  for (const auto& p : r.working_tree_paths) out += "working_tree_path=" + p + "\n";
+  for (const auto& p : r.frontend_publish_trigger_paths) out += "frontend_publish_trigger_path=" + p + "\n";
+  for (size_t i = 0; i < r.required_checks_before_push.size(); ++i) {
+    out += "required_check_" + std::to_string(i + 1) + "=" + goQuote(r.required_checks_before_push[i]) + "\n";
+  }
+  for (size_t i = 0; i < r.risk_notes.size(); ++i) {
+    out += "risk_note_" + std::to_string(i + 1) + "=" + goQuote(r.risk_notes[i]) + "\n";
+  }
+  w.write(out);
+}
+
+}  // namespace tl::ops

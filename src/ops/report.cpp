@@ -1,0 +1,51 @@
+#include "ops/report.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/text.h"
+
+namespace tl::ops {
+
+void FdWriter::write(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void addHeader(json::Ordered& j, const ReportHeader& h, HeaderKeys keys) {
+  j["command"] = h.command;
+  j["observability_readiness"] = h.observability_readiness;
+  j["observability_ready"] = h.observability_ready;
+  j["canonical_db_binding_confirmed"] = h.canonical_db_binding_confirmed;
+  j["live_calling_allowed"] = false;
+  if (keys == HeaderKeys::kProspect || keys == HeaderKeys::kCompact) j["prospect_calling_allowed"] = false;
+  if (keys == HeaderKeys::kGate || keys == HeaderKeys::kProspect) j["live_calling_gate"] = kLiveCallingGate;
+  j["call_create_enabled"] = false;
+}
+
+void addNotes(json::Ordered& j, const std::vector<std::string>& notes) {
+  if (!notes.empty()) j["notes"] = notes;
+}
+
+std::string reportJSON(const json::Ordered& report) {
+  auto text = json::indented(report);
+  std::string out = text ? std::move(*text) : std::string("null");
+  out.push_back('\n');
+  return out;
+}
+
+std::string maskE164(std::string_view phone) {
+  const std::string_view t = trimSpace(phone);
+  if (t.size() <= 4) return std::string(t);
+  if (t.size() == 5) return std::string(t.substr(0, 1)) + "**" + std::string(t.substr(3));
+  return std::string(t.substr(0, 2)) + std::string(t.size() - 6, '*') + std::string(t.substr(t.size() - 4));
+}
+
+}  // namespace tl::ops

@@ -1,0 +1,100 @@
+// What every operator report shares: the writers it goes to, the header with its readiness
+// words and gate flags, phone masking, and the JSON form of a report.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+namespace tl::ops {
+
+// A byte sink for report output and error lines. Write failures are not reported: the
+// command's exit code does not depend on them.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual void write(std::string_view data) = 0;
+};
+
+class StringWriter final : public Writer {
+ public:
+  void write(std::string_view data) override { text.append(data); }
+  std::string text;
+};
+
+class FdWriter final : public Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  void write(std::string_view data) override;
+
+ private:
+  int fd_;
+};
+
+namespace readiness {
+inline constexpr std::string_view kReady = "ready";
+inline constexpr std::string_view kBlocked = "blocked";
+inline constexpr std::string_view kUnknown = "unknown";
+}  // namespace readiness
+
+inline constexpr std::string_view kLiveCallingGate = "requires explicit human approval";
+inline constexpr std::string_view kNoteConnectionUnavailable = "database connection unavailable";
+inline constexpr std::string_view kNotePingFailed = "database ping failed";
+
+// The header fields a report carries; the gate flags are constants, not fields.
+struct ReportHeader {
+  std::string command;
+  std::string observability_readiness{readiness::kBlocked};
+  bool observability_ready = false;
+  bool canonical_db_binding_confirmed = false;
+  std::vector<std::string> notes;
+
+  void setReady() {
+    observability_readiness = readiness::kReady;
+    observability_ready = true;
+  }
+  void setUnknown(std::string_view note) {
+    observability_readiness = readiness::kUnknown;
+    observability_ready = false;
+    notes.emplace_back(note);
+  }
+};
+
+// Which header keys a report record carries, in the order they are written.
+enum class HeaderKeys {
+  kGate,        // command, readiness, ready, confirmed, live_calling_allowed, live_calling_gate, call_create_enabled
+  kNoGate,      // the same without live_calling_gate
+  kProspect,    // with prospect_calling_allowed before live_calling_gate
+  kCompact,     // command, readiness, ready, confirmed, live_calling_allowed, prospect_calling_allowed, call_create_enabled
+};
+
+// Adds the header keys of `h` (without notes) to `j` in the order of `keys`.
+void addHeader(json::Ordered& j, const ReportHeader& h, HeaderKeys keys);
+// Adds "notes" when there are any; it is the last key wherever it occurs.
+void addNotes(json::Ordered& j, const std::vector<std::string>& notes);
+
+// A list written as null when never set and [] when set but empty.
+template <class T, class F>
+json::Ordered listOrNull(const std::optional<std::vector<T>>& list, F toJson) {
+  if (!list) return nullptr;
+  json::Ordered a = json::Ordered::array();
+  for (const auto& e : *list) a.push_back(toJson(e));
+  return a;
+}
+
+// The report as one indented JSON document with a final line break.
+std::string reportJSON(const json::Ordered& report);
+
+// Masks a phone number: trimmed; at most 4 characters as they are; 5 characters keep their
+// first character and last 2 with "**" between; longer ones keep their first 2 and last 4
+// characters with one "*" per byte between.
+std::string maskE164(std::string_view phone);
+
+// "true" or "false", as "%t" prints it.
+inline const char* boolText(bool b) { return b ? "true" : "false"; }
+
+}  // namespace tl::ops

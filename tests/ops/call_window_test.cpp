@@ -1,0 +1,96 @@
+#include "ops/gating/call_window.h"
+
+#include <gtest/gtest.h>
+
+#include "ops/clock.h"
+
+namespace tl::ops {
+namespace {
+
+using namespace std::chrono;
+
+sys_time<microseconds> utc(int y, unsigned mo, unsigned d, int h, int mi, int s) {
+  return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s};
+}
+
+TEST(CallWindow, OpensOnCaliforniaBusinessHoursOnly) {
+  const auto zone = loadCaliforniaZone();
+  struct Case {
+    std::string name;
+    sys_time<microseconds> now;  // UTC; June 2026 is daylight time (UTC-7)
+    std::string status, reason, weekday, nowText, nextStart, nextEnd;
+  } cases[] = {
+      {"Monday 08:59:59", utc(2026, 6, 8, 15, 59, 59), "closed", "before_california_call_window", "Monday",
+       "2026-06-08T08:59:59-07:00", "2026-06-08T09:00:00-07:00", "2026-06-08T16:30:00-07:00"},
+      {"Monday 09:00:00", utc(2026, 6, 8, 16, 0, 0), "open", "open", "Monday", "2026-06-08T09:00:00-07:00",
+       "2026-06-08T09:00:00-07:00", "2026-06-08T16:30:00-07:00"},
+      {"Wednesday 16:29:59.9", utc(2026, 6, 10, 23, 29, 59) + 900ms, "open", "open", "Wednesday",
+       "2026-06-10T16:29:59-07:00", "2026-06-10T09:00:00-07:00", "2026-06-10T16:30:00-07:00"},
+      {"Wednesday 16:30:00", utc(2026, 6, 10, 23, 30, 0), "closed", "after_california_call_window", "Wednesday",
+       "2026-06-10T16:30:00-07:00", "2026-06-11T09:00:00-07:00", "2026-06-11T16:30:00-07:00"},
+      {"Friday 17:00", utc(2026, 6, 13, 0, 0, 0), "closed", "after_california_call_window", "Friday",
+       "2026-06-12T17:00:00-07:00", "2026-06-15T09:00:00-07:00", "2026-06-15T16:30:00-07:00"},
+      {"Saturday noon", utc(2026, 6, 13, 19, 0, 0), "closed", "outside_california_business_days", "Saturday",
+       "2026-06-13T12:00:00-07:00", "2026-06-15T09:00:00-07:00", "2026-06-15T16:30:00-07:00"},
+      {"Sunday noon", utc(2026, 6, 14, 19, 0, 0), "closed", "outside_california_business_days", "Sunday",
+       "2026-06-14T12:00:00-07:00", "2026-06-15T09:00:00-07:00", "2026-06-15T16:30:00-07:00"},
+      {"UTC Tuesday 01:00 is Monday evening", utc(2026, 6, 9, 1, 0, 0), "closed", "after_california_call_window",
+       "Monday", "2026-06-08T18:00:00-07:00", "2026-06-09T09:00:00-07:00", "2026-06-09T16:30:00-07:00"},
+      {"Friday 10:00 before the spring change", utc(2026, 3, 6, 18, 0, 0), "open", "open", "Friday",
+       "2026-03-06T10:00:00-08:00", "2026-03-06T09:00:00-08:00", "2026-03-06T16:30:00-08:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SalesCallWindowReport r = salesCallWindow(c.now, *zone);
+    EXPECT_EQ(r.window_status, c.status);
+    EXPECT_EQ(r.window_open, c.status == "open");
+    EXPECT_EQ(r.reason, c.reason);
+    EXPECT_EQ(r.california_weekday, c.weekday);
+    EXPECT_EQ(r.california_now, c.nowText);
+    EXPECT_EQ(r.next_window_start, c.nextStart);
+    EXPECT_EQ(r.next_window_end, c.nextEnd);
+    EXPECT_EQ(r.business_day, c.weekday != "Saturday" && c.weekday != "Sunday");
+  }
+  // After the Friday window before the clock change, the next window is Monday in summer time.
+  const auto friday = salesCallWindow(utc(2026, 3, 7, 1, 0, 0), *zone);
+  EXPECT_EQ(friday.california_now, "2026-03-06T17:00:00-08:00");
+  EXPECT_EQ(friday.next_window_start, "2026-03-09T09:00:00-07:00");
+}
+
+TEST(CallWindow, ReportTextsAndFixedZoneFallback) {
+  const auto fixed = fixedCaliforniaZone();
+  const SalesCallWindowReport r = salesCallWindow(utc(2026, 6, 13, 19, 0, 0), *fixed);
+  EXPECT_EQ(r.california_now, "2026-06-13T11:00:00-08:00");
+  EXPECT_EQ(r.next_window_start, "2026-06-15T09:00:00-08:00");
+  EXPECT_EQ(r.timezone, "America/Los_Angeles");
+  EXPECT_EQ(json::compact(toJson(r)).value(),
+            R"({"command":"sales call-window","timezone":"America/Los_Angeles","california_now":)"
+            R"("2026-06-13T11:00:00-08:00","california_weekday":"Saturday","window_status":"closed",)"
+            R"("window_open":false,"business_day":false,"window_start_local":"09:00","window_end_local":"16:30",)"
+            R"("next_window_start":"2026-06-15T09:00:00-08:00","next_window_end":"2026-06-15T16:30:00-08:00",)"
+            R"("live_calling_allowed":false,"prospect_calling_allowed":false,"call_create_enabled":false,)"
+            R"("sales_go_no_go_required":true,"human_approval_required":true,)"
+            R"("reason":"outside_california_business_days","next_safe_action":"wait until )"
+            R"(2026-06-15T09:00:00-08:00, then rerun tradeloom sales dashboard; no dialing before technical_go and )"
+            R"(explicit batch approval"})");
+  StringWriter w;
+  const auto open = salesCallWindow(utc(2026, 6, 8, 17, 0, 0), *fixed);  // Monday 09:00 at UTC-8
+  writeHumanSalesCallWindow(w, open);
+  EXPECT_EQ(w.text,
+            "window_status=open open=true california_now=2026-06-08T09:00:00-08:00 weekday=Monday "
+            "live_calling_allowed=false call_create_enabled=false next_window_start=2026-06-08T09:00:00-08:00 "
+            "next=run tradeloom sales dashboard; dial only if technical_go=true and exact human batch approval is "
+            "present\n");
+}
+
+TEST(CallWindow, TheCommandReadsTheReplaceableClock) {
+  const Clock saved = nowFunc();
+  nowFunc() = [] { return utc(2026, 6, 8, 16, 0, 0); };
+  const auto r = salesCallWindow();
+  nowFunc() = saved;
+  EXPECT_EQ(r.california_now, "2026-06-08T09:00:00-07:00");
+  EXPECT_TRUE(r.window_open);
+}
+
+}  // namespace
+}  // namespace tl::ops
