@@ -218,6 +218,9 @@ int main(int argc, char** argv) {
   // Short idle keep-alive, so that a stop is not held up by a client's idle connection.
   svr.set_keep_alive_timeout(2);
   svr.set_keep_alive_max_count(1000);
+  // httplib writes headers and body separately; without this, Nagle's algorithm holds the
+  // body back until the client's delayed ACK, some 40 ms per request.
+  svr.set_tcp_nodelay(true);
   addRoutes(svr, svc);
   if (opts->verbose) {
     // Method, path and status only: keys and tokens travel in headers and are never logged.
