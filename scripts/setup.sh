@@ -6,6 +6,9 @@ packages=(
   libcurl4-openssl-dev      # HTTP/HTTPS client
   nlohmann-json3-dev        # JSON values
   libcpp-httplib-dev        # loopback HTTP servers in tests and the demo
+  libpq-dev                 # PostgreSQL client
+  libhowardhinnant-date-dev tzdata  # America/Los_Angeles from the system time-zone database
+  postgresql                # the private database server of the tests and the demo
   libgtest-dev libgmock-dev # tests
   libbenchmark-dev          # benchmarks
 )

@@ -1,0 +1,29 @@
+// The private PostgreSQL server that the test command starts: its settings for the program
+// (the read-only role) and an owner connection for seeding fixtures.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "ops/config.h"
+
+namespace tl::test {
+
+// The program's settings for the test server, or none when no server was started. With
+// TL_REQUIRE_PG=1 in the environment (as the test command sets it) a missing server fails
+// the calling test instead.
+std::optional<ops::Config> testDatabaseConfig();
+
+// Runs SQL as the owner role of the test database; fails the calling test on error.
+void ownerExec(const std::string& sql);
+
+}  // namespace tl::test
+
+// Skips the test when no server is available and none is required.
+#define TL_REQUIRE_TEST_DATABASE(var)                                                     \
+  const auto var##_opt = ::tl::test::testDatabaseConfig();                                \
+  if (!var##_opt) {                                                                       \
+    if (std::getenv("TL_REQUIRE_PG") != nullptr) FAIL() << "TL_TEST_DATABASE_* not set";  \
+    GTEST_SKIP() << "no test database (run through scripts/test.sh)";                     \
+  }                                                                                       \
+  const ::tl::ops::Config& var = *var##_opt
