@@ -22,10 +22,10 @@ import unittest
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "release_risk_report.py")
 
-_spec = importlib.util.spec_from_file_location("release_risk_report", SCRIPT)
-release_risk_report = importlib.util.module_from_spec(_spec)
-sys.modules[_spec.name] = release_risk_report
-_spec.loader.exec_module(release_risk_report)
+_module_info = importlib.util.spec_from_file_location("release_risk_report", SCRIPT)
+release_risk_report = importlib.util.module_from_spec(_module_info)
+sys.modules[_module_info.name] = release_risk_report
+_module_info.loader.exec_module(release_risk_report)
 
 # Key -> type, as the program decodes the report. bool is checked apart from int.
 REPORT_TYPES = {
