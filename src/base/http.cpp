@@ -4,13 +4,65 @@
 
 #include <mutex>
 
+#include "base/dynlib.h"
+
 namespace tl::http {
 
 namespace {
 
-void globalInit() {
+// libcurl's entry points, bound when the first request needs them.
+struct Curl {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_reset) easy_reset;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_perform) easy_perform;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+  decltype(&::curl_url) url;
+  decltype(&::curl_url_set) url_set;
+  decltype(&::curl_url_cleanup) url_cleanup;
+  decltype(&::curl_url_strerror) url_strerror;
+};
+
+// Loads and initialises libcurl once; later calls return the same outcome.
+Result<const Curl*> curl() {
+  static Curl api;
+  static std::string error;
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    constexpr const char* kLib = "libcurl.so.4";
+    auto h = dynlib::open(kLib);
+    if (!h) {
+      error = "HTTP client unavailable: " + h.error().text;
+      return;
+    }
+    bool ok = true;
+    ok &= dynlib::bind(*h, kLib, "curl_global_init", api.global_init, error);
+    ok &= dynlib::bind(*h, kLib, "curl_easy_init", api.easy_init, error);
+    ok &= dynlib::bind(*h, kLib, "curl_easy_cleanup", api.easy_cleanup, error);
+    ok &= dynlib::bind(*h, kLib, "curl_easy_reset", api.easy_reset, error);
+    ok &= dynlib::bind(*h, kLib, "curl_easy_setopt", api.easy_setopt, error);
+    ok &= dynlib::bind(*h, kLib, "curl_easy_perform", api.easy_perform, error);
+    ok &= dynlib::bind(*h, kLib, "curl_easy_getinfo", api.easy_getinfo, error);
+    ok &= dynlib::bind(*h, kLib, "curl_easy_strerror", api.easy_strerror, error);
+    ok &= dynlib::bind(*h, kLib, "curl_slist_append", api.slist_append, error);
+    ok &= dynlib::bind(*h, kLib, "curl_slist_free_all", api.slist_free_all, error);
+    ok &= dynlib::bind(*h, kLib, "curl_url", api.url, error);
+    ok &= dynlib::bind(*h, kLib, "curl_url_set", api.url_set, error);
+    ok &= dynlib::bind(*h, kLib, "curl_url_cleanup", api.url_cleanup, error);
+    ok &= dynlib::bind(*h, kLib, "curl_url_strerror", api.url_strerror, error);
+    if (!ok) {
+      error = "HTTP client unavailable: " + error;
+      return;
+    }
+    if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) error = "HTTP client unavailable: curl_global_init failed";
+  });
+  if (!error.empty()) return fail(error);
+  return &api;
 }
 
 struct Sink {
@@ -37,60 +89,65 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 class CurlClient final : public Client {
  public:
-  explicit CurlClient(std::chrono::milliseconds timeout) : timeout_(timeout) {
-    globalInit();
-    handle_ = curl_easy_init();
-  }
+  // The handle is made on the first request, so building a client costs nothing.
+  explicit CurlClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
   ~CurlClient() override {
-    if (handle_) curl_easy_cleanup(handle_);
+    if (handle_) api_->easy_cleanup(handle_);
   }
   CurlClient(const CurlClient&) = delete;
   CurlClient& operator=(const CurlClient&) = delete;
 
   Result<Response> send(const Context& ctx, const Request& req) override {
-    if (!handle_) return fail("http client could not be created");
     if (ctx.cancelled()) return fail(kContextCanceled, ErrorKind::kCancelled);
+    if (!handle_) {
+      auto api = curl();
+      if (!api) return std::unexpected(api.error());
+      api_ = *api;
+      handle_ = api_->easy_init();
+      if (!handle_) return fail("HTTP client unavailable: curl_easy_init failed");
+    }
+    const Curl& c = *api_;
     CURL* h = handle_;
-    curl_easy_reset(h);  // keeps the connection cache
+    c.easy_reset(h);  // keeps the connection cache
 
     Response resp;
     Sink sink{&resp.body, req.bodyLimit};
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_slist* headers = nullptr;
-    for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+    for (const auto& [k, v] : req.headers) headers = c.slist_append(headers, (k + ": " + v).c_str());
     // No "Expect: 100-continue" round trip for larger bodies.
-    headers = curl_slist_append(headers, "Expect:");
+    headers = c.slist_append(headers, "Expect:");
 
-    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
+    c.easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    c.easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+    c.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    c.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    c.easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    c.easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    c.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    c.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    c.easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
     if (req.method == "GET") {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      c.easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      c.easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+      c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     }
 
-    const CURLcode rc = curl_easy_perform(h);
+    const CURLcode rc = c.easy_perform(h);
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    c.slist_free_all(headers);
+    c.easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    c.easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
 
-    const std::string message = errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    const std::string message = errbuf[0] != 0 ? std::string(errbuf) : std::string(c.easy_strerror(rc));
     if (rc == CURLE_ABORTED_BY_CALLBACK) return fail(kContextCanceled, ErrorKind::kCancelled);
     if (rc != CURLE_OK) {
       if (status == 0) return fail(message);
@@ -103,18 +160,21 @@ class CurlClient final : public Client {
 
  private:
   std::chrono::milliseconds timeout_;
+  const Curl* api_ = nullptr;
   CURL* handle_ = nullptr;
 };
 
 }  // namespace
 
 Result<void> checkURL(const std::string& url) {
-  globalInit();
-  CURLU* u = curl_url();
+  auto api = curl();
+  if (!api) return std::unexpected(api.error());
+  const Curl& c = **api;
+  CURLU* u = c.url();
   if (!u) return fail("out of memory");
-  const CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME);
-  curl_url_cleanup(u);
-  if (rc != CURLUE_OK) return fail(std::string("invalid URL: ") + curl_url_strerror(rc));
+  const CURLUcode rc = c.url_set(u, CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME);
+  c.url_cleanup(u);
+  if (rc != CURLUE_OK) return fail(std::string("invalid URL: ") + c.url_strerror(rc));
   return {};
 }
 

@@ -4,12 +4,70 @@
 
 #include <charconv>
 #include <cstring>
+#include <mutex>
 
+#include "base/dynlib.h"
 #include "base/text.h"
 
 namespace tl::ops {
 
 namespace {
+
+// libpq's entry points, bound when the first report opens a database.
+struct Pq {
+  decltype(&::PQconnectdbParams) connectdbParams;
+  decltype(&::PQstatus) status;
+  decltype(&::PQerrorMessage) errorMessage;
+  decltype(&::PQfinish) finish;
+  decltype(&::PQexec) exec;
+  decltype(&::PQexecParams) execParams;
+  decltype(&::PQresultStatus) resultStatus;
+  decltype(&::PQresultErrorMessage) resultErrorMessage;
+  decltype(&::PQclear) clear;
+  decltype(&::PQntuples) ntuples;
+  decltype(&::PQnfields) nfields;
+  decltype(&::PQgetisnull) getisnull;
+  decltype(&::PQgetvalue) getvalue;
+  decltype(&::PQgetlength) getlength;
+  decltype(&::PQconninfoParse) conninfoParse;
+  decltype(&::PQconninfoFree) conninfoFree;
+  decltype(&::PQfreemem) freemem;
+};
+
+Result<const Pq*> pq() {
+  static Pq api;
+  static std::string error;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    constexpr const char* kLib = "libpq.so.5";
+    auto h = dynlib::open(kLib);
+    if (!h) {
+      error = "PostgreSQL client unavailable: " + h.error().text;
+      return;
+    }
+    bool ok = true;
+    ok &= dynlib::bind(*h, kLib, "PQconnectdbParams", api.connectdbParams, error);
+    ok &= dynlib::bind(*h, kLib, "PQstatus", api.status, error);
+    ok &= dynlib::bind(*h, kLib, "PQerrorMessage", api.errorMessage, error);
+    ok &= dynlib::bind(*h, kLib, "PQfinish", api.finish, error);
+    ok &= dynlib::bind(*h, kLib, "PQexec", api.exec, error);
+    ok &= dynlib::bind(*h, kLib, "PQexecParams", api.execParams, error);
+    ok &= dynlib::bind(*h, kLib, "PQresultStatus", api.resultStatus, error);
+    ok &= dynlib::bind(*h, kLib, "PQresultErrorMessage", api.resultErrorMessage, error);
+    ok &= dynlib::bind(*h, kLib, "PQclear", api.clear, error);
+    ok &= dynlib::bind(*h, kLib, "PQntuples", api.ntuples, error);
+    ok &= dynlib::bind(*h, kLib, "PQnfields", api.nfields, error);
+    ok &= dynlib::bind(*h, kLib, "PQgetisnull", api.getisnull, error);
+    ok &= dynlib::bind(*h, kLib, "PQgetvalue", api.getvalue, error);
+    ok &= dynlib::bind(*h, kLib, "PQgetlength", api.getlength, error);
+    ok &= dynlib::bind(*h, kLib, "PQconninfoParse", api.conninfoParse, error);
+    ok &= dynlib::bind(*h, kLib, "PQconninfoFree", api.conninfoFree, error);
+    ok &= dynlib::bind(*h, kLib, "PQfreemem", api.freemem, error);
+    if (!ok) error = "PostgreSQL client unavailable: " + error;
+  });
+  if (!error.empty()) return fail(error);
+  return &api;
+}
 
 const char kHexUpper[] = "0123456789ABCDEF";
 
@@ -83,12 +141,12 @@ std::optional<TimePoint> parseTimestamp(std::string_view s) {
 
 class PgDB final : public DB {
  public:
-  explicit PgDB(std::string conninfo) : conninfo_(std::move(conninfo)) {}
+  PgDB(const Pq* api, std::string conninfo) : pq_(*api), conninfo_(std::move(conninfo)) {}
   ~PgDB() override { Close(); }
 
   void Close() override {
     if (conn_ != nullptr) {
-      PQfinish(conn_);
+      pq_.finish(conn_);
       conn_ = nullptr;
     }
   }
@@ -96,10 +154,10 @@ class PgDB final : public DB {
   Result<void> Ping(const Context& ctx) override {
     if (ctx.cancelled()) return fail(kContextCanceled, ErrorKind::kCancelled);
     TL_TRY_VOID(connect());
-    PGresult* res = PQexec(conn_, "SELECT 1");
-    const bool ok = PQresultStatus(res) == PGRES_TUPLES_OK;
-    const std::string msg = ok ? "" : std::string(trimSpace(PQresultErrorMessage(res)));
-    PQclear(res);
+    PGresult* res = pq_.exec(conn_, "SELECT 1");
+    const bool ok = pq_.resultStatus(res) == PGRES_TUPLES_OK;
+    const std::string msg = ok ? "" : std::string(trimSpace(pq_.resultErrorMessage(res)));
+    pq_.clear(res);
     if (!ok) return fail(msg);
     return {};
   }
@@ -111,50 +169,51 @@ class PgDB final : public DB {
     values.reserve(args.size());
     for (const auto& a : args) values.push_back(a ? a->c_str() : nullptr);
     const std::string text(sql);
-    PGresult* res = PQexecParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+    PGresult* res = pq_.execParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
                                  nullptr, nullptr, 0);
-    if (PQresultStatus(res) != PGRES_TUPLES_OK) {
-      Error e(std::string(trimSpace(PQresultErrorMessage(res))));
-      PQclear(res);
+    if (pq_.resultStatus(res) != PGRES_TUPLES_OK) {
+      Error e(std::string(trimSpace(pq_.resultErrorMessage(res))));
+      pq_.clear(res);
       return Row::failed(std::move(e));
     }
-    if (PQntuples(res) == 0) {
-      PQclear(res);
+    if (pq_.ntuples(res) == 0) {
+      pq_.clear(res);
       return Row::failed(Error("no rows in result set", ErrorKind::kNoRows));
     }
     std::vector<std::optional<std::string>> cols;
-    const int n = PQnfields(res);
+    const int n = pq_.nfields(res);
     cols.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
-      if (PQgetisnull(res, 0, i)) {
+      if (pq_.getisnull(res, 0, i)) {
         cols.emplace_back(std::nullopt);
       } else {
-        cols.emplace_back(std::string(PQgetvalue(res, 0, i), static_cast<size_t>(PQgetlength(res, 0, i))));
+        cols.emplace_back(std::string(pq_.getvalue(res, 0, i), static_cast<size_t>(pq_.getlength(res, 0, i))));
       }
     }
-    PQclear(res);
+    pq_.clear(res);
     return Row::of(std::move(cols));
   }
 
  private:
   Result<void> connect() {
-    if (conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK) return {};
+    if (conn_ != nullptr && pq_.status(conn_) == CONNECTION_OK) return {};
     Close();
     // The settings string is passed as one "dbname" value that libpq expands, plus the
     // connect time limit and a fixed session zone and date style for time values.
     const std::string timeout = std::to_string(kConnectTimeoutSeconds);
     const char* keywords[] = {"dbname", "connect_timeout", "options", nullptr};
     const char* values[] = {conninfo_.c_str(), timeout.c_str(), "-c TimeZone=UTC -c DateStyle=ISO", nullptr};
-    conn_ = PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
+    conn_ = pq_.connectdbParams(keywords, values, /*expand_dbname=*/1);
     if (conn_ == nullptr) return fail("out of memory");
-    if (PQstatus(conn_) != CONNECTION_OK) {
-      std::string msg(trimSpace(PQerrorMessage(conn_)));
+    if (pq_.status(conn_) != CONNECTION_OK) {
+      std::string msg(trimSpace(pq_.errorMessage(conn_)));
       Close();
       return fail(msg);
     }
     return {};
   }
 
+  const Pq& pq_;
   std::string conninfo_;
   PGconn* conn_ = nullptr;
 };
@@ -240,25 +299,28 @@ std::string redactedDatabaseURL(const Config* cfg) {
 }
 
 Result<std::unique_ptr<DB>> openDatabase(const Context&, const Config& cfg) {
+  auto api = pq();
+  if (!api) return std::unexpected(api.error());
+  const Pq& pqApi = **api;
   const std::string dsn = buildDatabaseDSN(cfg);
   char* err = nullptr;
-  PQconninfoOption* opts = PQconninfoParse(dsn.c_str(), &err);
+  PQconninfoOption* opts = pqApi.conninfoParse(dsn.c_str(), &err);
   if (opts == nullptr) {
     std::string msg = err ? std::string(trimSpace(err)) : "invalid connection string";
-    if (err) PQfreemem(err);
+    if (err) pqApi.freemem(err);
     return fail("cannot parse `" + redactedDatabaseURL(&cfg) + "`: " + msg);
   }
   std::string sslmode;
   for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
     if (std::strcmp(o->keyword, "sslmode") == 0 && o->val != nullptr) sslmode = o->val;
   }
-  PQconninfoFree(opts);
+  pqApi.conninfoFree(opts);
   // libpq checks the SSL mode only when it connects; refuse an unknown one here.
   static const char* const kModes[] = {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"};
   bool known = false;
   for (const char* m : kModes) known = known || sslmode == m;
   if (!known) return fail("cannot parse `" + redactedDatabaseURL(&cfg) + "`: invalid sslmode \"" + sslmode + "\"");
-  return std::unique_ptr<DB>(std::make_unique<PgDB>(dsn));
+  return std::unique_ptr<DB>(std::make_unique<PgDB>(*api, dsn));
 }
 
 }  // namespace tl::ops
