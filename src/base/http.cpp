@@ -83,6 +83,41 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// Keeps the last status line ("HTTP/1.1 404 Not Found") without its version.
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  const size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    const size_t space = line.find(' ');
+    *static_cast<std::string*>(user) = space == std::string_view::npos ? "" : std::string(line.substr(space + 1));
+  }
+  return len;
+}
+
+// The reason phrase of common statuses, for replies whose status line has none (HTTP/2).
+const char* reasonPhrase(long status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const Context*>(user)->cancelled() ? 1 : 0;
 }
@@ -129,6 +164,8 @@ class CurlClient final : public Client {
     c.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     c.easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
     c.easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    c.easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    c.easy_setopt(h, CURLOPT_HEADERDATA, &resp.statusLine);
     c.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     c.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
     c.easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
@@ -155,6 +192,11 @@ class CurlClient final : public Client {
       resp.readError = Error(sink.cut ? "body read limit reached" : message);
     }
     resp.status = static_cast<int>(status);
+    // "404" alone (HTTP/2 has no reason phrase) reads as "404 Not Found".
+    if (resp.statusLine.find(' ') == std::string::npos) {
+      const std::string reason = reasonPhrase(status);
+      resp.statusLine = std::to_string(status) + (reason.empty() ? "" : " " + reason);
+    }
     return resp;
   }
 

@@ -27,6 +27,7 @@ struct Request {
 
 struct Response {
   int status = 0;
+  std::string statusLine;  // code and reason phrase, for example "404 Not Found"
   std::string body;
   // Set when the body could not be read to its end (the bytes read so far are in body),
   // including when bodyLimit cut it.

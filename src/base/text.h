@@ -13,6 +13,9 @@ namespace tl {
 // U+205F and U+3000 (UTF-8 encoded).
 std::string_view trimSpace(std::string_view s);
 
+// ASCII letters lower-cased; other bytes unchanged.
+std::string asciiLower(std::string_view s);
+
 // Removes every trailing carriage return and line feed.
 std::string_view trimTrailingCRLF(std::string_view s);
 

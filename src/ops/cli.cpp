@@ -5,6 +5,13 @@
 #include <exception>
 #include <string_view>
 
+#include "ops/calls/cleanup_plan.h"
+#include "ops/calls/detail.h"
+#include "ops/calls/provider_readback.h"
+#include "ops/calls/reconcile_plan.h"
+#include "ops/calls/stale_evidence.h"
+#include "ops/calls/status.h"
+#include "ops/calls/unresolved.h"
 #include "ops/gating/call_window.h"
 #include "ops/health.h"
 #include "ops/playbook/outcome_guide.h"
@@ -83,10 +90,42 @@ int notBuilt(const Invocation& in) {
   return kExitFailed;
 }
 
-int runHealth(const Invocation& in) {
-  return finish<HealthReport>(in.cli, health(in.cli, in.ctx), in.human, writeHumanHealth, Exit::kByBinding,
-                              [](const HealthReport& r) { return r.header.canonical_db_binding_confirmed; });
+template <class Report>
+bool bindingConfirmed(const Report& r);
+template <class Report, class Human>
+int byBinding(const Invocation& in, const Result<Report>& r, Human writeHuman);
+
+int runHealth(const Invocation& in) { return byBinding(in, health(in.cli, in.ctx), writeHumanHealth); }
+// A report whose exit code follows its canonical binding flag.
+template <class Report>
+bool bindingConfirmed(const Report& r) {
+  return r.header.canonical_db_binding_confirmed;
 }
+template <class Report, class Human>
+int byBinding(const Invocation& in, const Result<Report>& r, Human writeHuman) {
+  return finish<Report>(in.cli, r, in.human, writeHuman, Exit::kByBinding, bindingConfirmed<Report>);
+}
+
+int runCallsStatus(const Invocation& in) { return byBinding(in, callsStatus(in.cli, in.ctx), writeHumanCallsStatus); }
+int runCallsGet(const Invocation& in) {
+  return byBinding(in, callsGet(in.cli, in.ctx, in.callId), writeHumanCallGet);
+}
+int runCallsUnresolved(const Invocation& in) {
+  return byBinding(in, callsUnresolved(in.cli, in.ctx), writeHumanCallsUnresolved);
+}
+int runCallsReconcile(const Invocation& in) {
+  return byBinding(in, callsReconcilePlan(in.cli, in.ctx), writeHumanCallsReconcilePlan);
+}
+int runCallsStale(const Invocation& in) {
+  return byBinding(in, callsStaleEvidence(in.cli, in.ctx), writeHumanCallsStaleEvidence);
+}
+int runCallsReadback(const Invocation& in) {
+  return byBinding(in, callsProviderReadback(in.cli, in.ctx), writeHumanCallsProviderReadback);
+}
+int runCallsCleanup(const Invocation& in) {
+  return byBinding(in, callsCleanupPlan(in.cli, in.ctx), writeHumanCallsCleanupPlan);
+}
+
 int runCallWindow(const Invocation& in) {
   return finish<SalesCallWindowReport>(in.cli, Result<SalesCallWindowReport>(salesCallWindow()), in.human,
                                        writeHumanSalesCallWindow, Exit::kAlwaysZero, nullptr);
@@ -101,13 +140,6 @@ int runReleaseRisk(const Invocation& in) {
 }
 
 constexpr char kOperatorSnapshot[] = "operator snapshot";
-constexpr char kCallsStatus[] = "calls status";
-constexpr char kCallsGet[] = "calls get";
-constexpr char kCallsUnresolved[] = "calls unresolved";
-constexpr char kCallsReconcile[] = "calls reconcile-plan";
-constexpr char kCallsStale[] = "calls stale-evidence";
-constexpr char kCallsReadback[] = "calls provider-readback";
-constexpr char kCallsCleanup[] = "calls cleanup-plan";
 constexpr char kCrmStatus[] = "crm status";
 constexpr char kCrmQueue[] = "crm queue";
 constexpr char kSalesReadiness[] = "sales readiness";
@@ -132,13 +164,13 @@ struct Command {
 constexpr Command kCommands[] = {
     {"health", "", runHealth},
     {"operator", "snapshot", notBuilt<kOperatorSnapshot>},
-    {"calls", "status", notBuilt<kCallsStatus>},
-    {"calls", "get", notBuilt<kCallsGet>},
-    {"calls", "unresolved", notBuilt<kCallsUnresolved>},
-    {"calls", "reconcile-plan", notBuilt<kCallsReconcile>},
-    {"calls", "stale-evidence", notBuilt<kCallsStale>},
-    {"calls", "provider-readback", notBuilt<kCallsReadback>},
-    {"calls", "cleanup-plan", notBuilt<kCallsCleanup>},
+    {"calls", "status", runCallsStatus},
+    {"calls", "get", runCallsGet},
+    {"calls", "unresolved", runCallsUnresolved},
+    {"calls", "reconcile-plan", runCallsReconcile},
+    {"calls", "stale-evidence", runCallsStale},
+    {"calls", "provider-readback", runCallsReadback},
+    {"calls", "cleanup-plan", runCallsCleanup},
     {"crm", "status", notBuilt<kCrmStatus>},
     {"crm", "queue", notBuilt<kCrmQueue>},
     {"sales", "readiness", notBuilt<kSalesReadiness>},

@@ -94,7 +94,7 @@ TEST_F(ReleaseRiskTest, FailuresNameTheirStep) {
       {"import sys\nprint('warning: x', file=sys.stderr)\nprint('{}')\n",
        "release risk report returned invalid JSON: invalid character 'w' looking for beginning of value"},
       {"print('{\"ahead_count\": \"2\"}')\n",
-       "release risk report returned invalid JSON: cannot unmarshal string into field ahead_count of type int"},
+       "release risk report returned invalid JSON: cannot unmarshal string into field ahead_count of type int64"},
       {"print('[]')\n", "release risk report returned invalid JSON: cannot unmarshal array into ReleaseRiskReport"},
       {"import sys\nprint('no upstream configured')\nsys.exit(3)\n",
        "release risk report failed: exit status 3: no upstream configured"},

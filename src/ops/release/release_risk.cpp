@@ -1,97 +1,12 @@
 #include "ops/release/release_risk.h"
 
 #include "base/process.h"
+#include "ops/decode.h"
 #include "base/text.h"
 
 namespace tl::ops {
 
 namespace {
-
-using json::Value;
-
-// Typed reading of one member; a JSON null leaves the field as it is.
-struct Decoder {
-  const Value& obj;
-  std::string error;
-
-  const Value* member(const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-  void mismatch(const char* key, const Value& v, const char* want) {
-    if (error.empty()) error = "cannot unmarshal " + std::string(v.type_name()) + " into field " + key + " of type " + want;
-  }
-  void text(const char* key, std::string& out) {
-    if (const Value* v = member(key)) {
-      if (v->is_string()) out = v->get<std::string>();
-      else mismatch(key, *v, "string");
-    }
-  }
-  static bool integer(const Value& v, int64_t& out) {
-    if (v.is_number_integer() && !v.is_number_unsigned()) {
-      out = v.get<int64_t>();
-      return true;
-    }
-    if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
-      out = static_cast<int64_t>(v.get<uint64_t>());
-      return true;
-    }
-    return false;
-  }
-  void number(const char* key, int64_t& out) {
-    if (const Value* v = member(key)) {
-      if (!integer(*v, out)) mismatch(key, *v, "int");
-    }
-  }
-  void flag(const char* key, bool& out) {
-    if (const Value* v = member(key)) {
-      if (v->is_boolean()) out = v->get<bool>();
-      else mismatch(key, *v, "bool");
-    }
-  }
-  void texts(const char* key, std::vector<std::string>& out) {
-    const Value* v = member(key);
-    if (!v) return;
-    if (!v->is_array()) return mismatch(key, *v, "[]string");
-    for (const auto& e : *v) {
-      if (e.is_null()) {
-        out.emplace_back();
-      } else if (e.is_string()) {
-        out.push_back(e.get<std::string>());
-      } else {
-        return mismatch(key, e, "string");
-      }
-    }
-  }
-  void counts(const char* key, std::map<std::string, int64_t>& out) {
-    const Value* v = member(key);
-    if (!v) return;
-    if (!v->is_object()) return mismatch(key, *v, "map[string]int");
-    for (auto it = v->begin(); it != v->end(); ++it) {
-      int64_t n = 0;
-      if (!it->is_null() && !integer(*it, n)) return mismatch(key, *it, "int");
-      out[it.key()] = n;
-    }
-  }
-  void commitList(const char* key, std::vector<releaseRiskCommit>& out) {
-    const Value* v = member(key);
-    if (!v) return;
-    if (!v->is_array()) return mismatch(key, *v, "[]releaseRiskCommit");
-    for (const auto& e : *v) {
-      releaseRiskCommit c;
-      if (e.is_object()) {
-        Decoder inner{e, ""};
-        inner.text("hash", c.hash);
-        inner.text("title", c.title);
-        if (!inner.error.empty() && error.empty()) error = inner.error;
-      } else if (!e.is_null()) {
-        return mismatch(key, e, "releaseRiskCommit");
-      }
-      out.push_back(std::move(c));
-    }
-  }
-};
 
 std::string combinedText(const process::Output& out) { return std::string(trimSpace(out.combined)); }
 
@@ -112,11 +27,11 @@ Result<ReleaseRiskReport> decodeReleaseRiskReport(std::string_view output) {
   ReleaseRiskReport r;
   if (v->is_null()) return r;
   if (!v->is_object()) return fail("cannot unmarshal " + std::string(v->type_name()) + " into ReleaseRiskReport");
-  Decoder d{*v, ""};
+  JsonFields d(*v);
   d.text("command", r.command);
   d.text("branch_status", r.branch_status);
-  d.number("ahead_count", r.ahead_count);
-  d.number("changed_file_count", r.changed_file_count);
+  d.integer("ahead_count", r.ahead_count);
+  d.integer("changed_file_count", r.changed_file_count);
   d.counts("changed_file_categories", r.changed_file_categories);
   d.flag("frontend_publish_trigger", r.frontend_publish_trigger);
   d.texts("frontend_publish_trigger_paths", r.frontend_publish_trigger_paths);
@@ -127,8 +42,28 @@ Result<ReleaseRiskReport> decodeReleaseRiskReport(std::string_view output) {
   d.text("push_recommendation", r.push_recommendation);
   d.texts("required_checks_before_push", r.required_checks_before_push);
   d.texts("risk_notes", r.risk_notes);
-  d.commitList("commits", r.commits);
-  if (!d.error.empty()) return fail(d.error);
+  if (auto* commits = [&]() -> const json::Value* {
+        auto it = v->find("commits");
+        return (it == v->end() || it->is_null()) ? nullptr : &*it;
+      }()) {
+    if (!commits->is_array()) {
+      d.fail("cannot unmarshal " + std::string(commits->type_name()) + " into field commits of type []releaseRiskCommit");
+    } else {
+      for (const auto& e : *commits) {
+        releaseRiskCommit c;
+        if (e.is_object()) {
+          JsonFields inner(e);
+          inner.text("hash", c.hash);
+          inner.text("title", c.title);
+          if (!inner.error().empty()) d.fail(inner.error());
+        } else if (!e.is_null()) {
+          d.fail("cannot unmarshal " + std::string(e.type_name()) + " into field commits of type releaseRiskCommit");
+        }
+        r.commits.push_back(std::move(c));
+      }
+    }
+  }
+  if (!d.error().empty()) return fail(d.error());
   return r;
 }
 

@@ -1,0 +1,219 @@
+#include "ops/calls/cleanup_plan.h"
+
+#include <algorithm>
+
+#include "base/sha256.h"
+#include "base/text.h"
+
+namespace tl::ops {
+
+namespace {
+
+constexpr std::string_view kProposedStatus = "cancelled";
+constexpr std::string_view kProposedOutcome = "local_artifact_no_provider_uuid";
+constexpr std::string_view kReason =
+    "stale active row has missing/mock/non-UUID provider_call_id, so provider readback cannot verify a real VAPI call";
+
+std::vector<std::string> sortedIds(const std::vector<std::string>& raw) {
+  std::vector<std::string> ids;
+  for (const auto& id : raw) {
+    const std::string_view t = trimSpace(id);
+    if (!t.empty()) ids.emplace_back(t);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+}  // namespace
+
+std::string sqlQuote(std::string_view s) {
+  std::string out = "'";
+  for (const char c : s) {
+    if (c == '\'') out.push_back('\'');
+    out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+std::string cleanupSetID(std::vector<std::string> callIds) {
+  const std::vector<std::string> ids = sortedIds(callIds);
+  if (ids.empty()) return "";
+  std::string joined;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) joined.push_back('\n');
+    joined += ids[i];
+  }
+  auto digest = sha256Hex(joined);
+  if (!digest) return "";
+  return "cleanup-" + digest->substr(0, 12);
+}
+
+cleanupSQLPreview buildCleanupSQLPreview(const std::vector<cleanupPlanItem>& candidates) {
+  std::vector<std::string> raw;
+  for (const auto& c : candidates) raw.push_back(c.call_id);
+  const std::vector<std::string> ids = sortedIds(raw);
+  cleanupSQLPreview p;
+  p.cleanup_set_id = cleanupSetID(ids);
+  p.candidate_count = static_cast<int64_t>(ids.size());
+  p.approval_text = "Approve local DB cleanup set cleanup_set_id=" + p.cleanup_set_id + " of " +
+                    std::to_string(ids.size()) +
+                    " stale call artifacts only: set sales_calls.status=cancelled and insert sales_call_events "
+                    "outcome=local_artifact_no_provider_uuid. No live calls, no provider API calls, no retries.";
+  p.instructions = {
+      "Review call_id list against tradeloom calls cleanup-plan output.",
+      "Confirm cleanup_set_id=" + p.cleanup_set_id + " matches the approval text before replacing ROLLBACK.",
+      "Run only against the canonical Tradeloom DB after explicit approval.",
+      "The preview ends with ROLLBACK; replace with COMMIT only after approval.",
+  };
+  auto& l = p.transaction_lines;
+  l = {"-- PREVIEW ONLY: this transaction ends with ROLLBACK.",
+       "-- Replace ROLLBACK with COMMIT only after explicit approval for this exact cleanup set.", "BEGIN;",
+       "WITH cleanup_candidates(call_id) AS (VALUES"};
+  for (size_t i = 0; i < ids.size(); ++i) {
+    l.push_back("  (" + sqlQuote(ids[i]) + ")" + (i + 1 < ids.size() ? "," : ""));
+  }
+  const std::vector<std::string> tail = {
+      "), updated AS (",
+      "  UPDATE sales_calls s",
+      "  SET status = 'cancelled', updated_at = NOW()",
+      "  FROM cleanup_candidates c",
+      "  WHERE s.call_id = c.call_id",
+      "    AND s.status IN ('queued', 'started', 'ringing', 'in_progress')",
+      "  RETURNING s.id, s.call_id, s.lead_id, s.phone_e164",
+      ")",
+      "INSERT INTO sales_call_events (sales_call_id, call_id, lead_id, phone_e164, outcome, notes, next_step, "
+      "raw_payload)",
+      "SELECT id, call_id, lead_id, phone_e164, 'local_artifact_no_provider_uuid',",
+      "       'Local cleanup of stale active artifact without VAPI UUID; provider readback unavailable.',",
+      "       'Do not redial; use fresh explicit approval for any future proof or batch.',",
+      "       jsonb_build_object('source', 'tradeloom calls cleanup-plan', 'cleanup_set_id', " +
+          sqlQuote(p.cleanup_set_id) + ", 'requires_human_approval', true)",
+      "FROM updated",
+      "WHERE NOT EXISTS (",
+      "  SELECT 1 FROM sales_call_events e",
+      "  WHERE e.call_id = updated.call_id",
+      "    AND e.outcome = 'local_artifact_no_provider_uuid'",
+      ");",
+      "ROLLBACK;",
+  };
+  l.insert(l.end(), tail.begin(), tail.end());
+  return p;
+}
+
+Result<CallsCleanupPlanReport> callsCleanupPlan(const CLI& cli, const Context& ctx) {
+  auto readback = callsProviderReadback(cli, ctx);
+  if (!readback) return std::unexpected(readback.error());
+  CallsCleanupPlanReport r;
+  r.header.command = "calls cleanup-plan";
+  r.header.observability_readiness = readback->header.observability_readiness;
+  r.header.observability_ready = readback->header.observability_ready;
+  r.header.canonical_db_binding_confirmed = readback->header.canonical_db_binding_confirmed;
+  r.header.notes = readback->header.notes;
+  r.next_safe_action =
+      "review cleanup candidates and apply explicit local DB reconciliation only with human approval; no dialing";
+
+  std::vector<cleanupPlanItem> candidates;
+  for (const auto& it : readback->items) {
+    ++r.summary.total_readback_items;
+    if (it.evidence_state != "readback_unavailable") {
+      ++r.summary.manual_review;
+      continue;
+    }
+    ++r.summary.candidate_status_counts[it.local_status];
+    candidates.push_back({it.call_id, it.provider_call_id, it.lead_id, it.phone_e164_masked, it.local_status,
+                          it.evidence_state});
+    ++r.summary.cleanup_candidates;
+  }
+  if (!candidates.empty()) {
+    cleanupSQLPreview preview = buildCleanupSQLPreview(candidates);
+    if (preview.candidate_count > 0) {
+      r.summary.cleanup_set_id = preview.cleanup_set_id;
+      r.sql_preview = std::move(preview);
+    } else {
+      // Without a single call id there is no set to name and no row the SQL could select:
+      // an approval sentence for an empty identifier would approve nothing verifiable.
+      r.header.notes.emplace_back(
+          "cleanup candidates have no call_id; no cleanup set or SQL preview can be built until they are inspected");
+    }
+    r.items = std::move(candidates);
+  }
+  return r;
+}
+
+json::Ordered toJson(const CallsCleanupPlanReport& r) {
+  json::Ordered j = json::Ordered::object();
+  addHeader(j, r.header, HeaderKeys::kNoGate);
+  j["items"] = listOrNull(r.items, [](const cleanupPlanItem& it) {
+    json::Ordered e = json::Ordered::object();
+    e["call_id"] = it.call_id;
+    if (!it.provider_call_id.empty()) e["provider_call_id"] = it.provider_call_id;
+    e["lead_id"] = it.lead_id;
+    e["phone_e164_masked"] = it.phone_e164_masked;
+    e["local_status"] = it.local_status;
+    e["evidence_state"] = it.evidence_state;
+    e["proposed_status"] = kProposedStatus;
+    e["proposed_outcome"] = kProposedOutcome;
+    e["reason"] = kReason;
+    e["requires_approval"] = true;
+    return e;
+  });
+  json::Ordered s = json::Ordered::object();
+  s["total_readback_items"] = r.summary.total_readback_items;
+  s["cleanup_candidates"] = r.summary.cleanup_candidates;
+  s["manual_review"] = r.summary.manual_review;
+  if (!r.summary.cleanup_set_id.empty()) s["cleanup_set_id"] = r.summary.cleanup_set_id;
+  if (!r.summary.candidate_status_counts.empty()) {
+    json::Ordered counts = json::Ordered::object();
+    for (const auto& [k, n] : r.summary.candidate_status_counts) counts[k] = n;
+    s["candidate_status_counts"] = std::move(counts);
+  }
+  j["summary"] = std::move(s);
+  if (r.sql_preview) {
+    const auto& p = *r.sql_preview;
+    json::Ordered pv = json::Ordered::object();
+    pv["approval_text"] = p.approval_text;
+    pv["candidate_count"] = p.candidate_count;
+    pv["cleanup_set_id"] = p.cleanup_set_id;
+    pv["instructions"] = p.instructions;
+    pv["transaction_lines"] = p.transaction_lines;
+    j["sql_preview"] = std::move(pv);
+  }
+  j["next_safe_action"] = r.next_safe_action;
+  addNotes(j, r.header.notes);
+  return j;
+}
+
+void writeHumanCallsCleanupPlan(Writer& w, const CallsCleanupPlanReport& r) {
+  std::string out = "readiness=" + r.header.observability_readiness +
+                    " ready=" + boolText(r.header.observability_ready) +
+                    " candidates=" + std::to_string(r.summary.cleanup_candidates) +
+                    " manual_review=" + std::to_string(r.summary.manual_review) +
+                    " cleanup_set_id=" + r.summary.cleanup_set_id +
+                    " approval=" + goQuote(r.sql_preview ? r.sql_preview->approval_text : "") +
+                    " next=" + r.next_safe_action + "\n";
+  for (const auto& [status, n] : r.summary.candidate_status_counts) {
+    out += "status_count_" + status + "=" + std::to_string(n) + "\n";
+  }
+  if (r.sql_preview) {
+    const auto& p = *r.sql_preview;
+    for (size_t i = 0; i < p.instructions.size(); ++i) {
+      out += "instruction_" + std::to_string(i + 1) + "=" + goQuote(p.instructions[i]) + "\n";
+    }
+    const bool rollback = !p.transaction_lines.empty() && trimSpace(p.transaction_lines.back()) == "ROLLBACK;";
+    out += "sql_preview_lines=" + std::to_string(p.transaction_lines.size()) +
+           " preview_ends_with_rollback=" + boolText(rollback) + "\n";
+  }
+  if (r.items) {
+    for (const auto& it : *r.items) {
+      out += "cleanup_candidate=" + it.call_id + " provider_call_id=" + goQuote(it.provider_call_id) +
+             " lead_id=" + it.lead_id + " phone=" + it.phone_e164_masked + " local_status=" + it.local_status +
+             " evidence=" + it.evidence_state + " proposed_status=" + std::string(kProposedStatus) +
+             " proposed_outcome=" + std::string(kProposedOutcome) + " requires_approval=true reason=" +
+             goQuote(kReason) + "\n";
+    }
+  }
+  w.write(out);
+}
+
+}  // namespace tl::ops

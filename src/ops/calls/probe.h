@@ -1,0 +1,40 @@
+// The probe sequence shared by the reports that read the database themselves: load the
+// configuration, check the binding, open the database and ping it.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "ops/cli.h"
+
+namespace tl::ops {
+
+// The active call statuses, in the order they are listed everywhere.
+inline constexpr std::string_view kActiveStatuses[] = {"queued", "started", "ringing", "in_progress"};
+bool isActiveStatus(std::string_view s);
+// The statuses the voice provider reports for a finished call.
+bool isProviderTerminalStatus(std::string_view s);
+
+// The outcome of the probe: the configuration, and the open database when the report may
+// go on with its own reads.
+struct Probe {
+  std::shared_ptr<Config> config;
+  std::unique_ptr<DB> db;  // null when the report is complete as the header says
+};
+
+// Runs the probe for `header` (command set by the caller). Fails only when the
+// configuration cannot be loaded. On a binding that is not confirmed the header keeps
+// "blocked" with the check's notes; an open or ping failure sets "unknown" with its note.
+// `beforeOpen`, when given, may add a check of its own between the binding check and the
+// opening; returning false ends the probe there.
+Result<Probe> probeDatabase(const CLI& cli, const Context& ctx, ReportHeader& header,
+                            const std::function<bool(ReportHeader&)>& beforeOpen = nullptr);
+
+// Opens the database again for a report built on another one; on failure sets "unknown"
+// with "database connection unavailable" and returns null.
+std::unique_ptr<DB> reopenDatabase(const CLI& cli, const Context& ctx, const Config& cfg, ReportHeader& header);
+
+// Copies the readiness, binding and notes of an underlying report's header.
+void inheritHeader(ReportHeader& to, const ReportHeader& from);
+
+}  // namespace tl::ops

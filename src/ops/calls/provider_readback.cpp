@@ -1,0 +1,257 @@
+#include "ops/calls/provider_readback.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/http.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "build_constants.h"
+#include "ops/calls/probe.h"
+
+namespace tl::ops {
+
+namespace {
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::string envTrimmed(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(trimSpace(v)) : std::string();
+}
+
+// The provider client, shared by every readback of the process.
+http::Client& providerClient() {
+  static const std::shared_ptr<http::Client> client = http::newClient(kProviderRequestTimeout);
+  return *client;
+}
+
+std::string member(const json::Value& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  return it == obj.end() ? "" : asString(*it);
+}
+
+bool present(const json::Value& obj, const char* key) {
+  if (!obj.is_object()) return false;
+  auto it = obj.find(key);
+  return it != obj.end() && valuePresent(*it);
+}
+
+}  // namespace
+
+bool looksLikeUUID(std::string_view raw) {
+  const std::string_view s = trimSpace(raw);
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (s[i] != '-') return false;
+    } else if (!isHexDigit(s[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string asString(const json::Value& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  if (!v.is_number()) return "";
+  const double d = v.get<double>();
+  char sci[64];
+  auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+  const std::string text(sci, r.ptr);
+  const size_t e = text.find('e');
+  const int exponent = std::atoi(text.c_str() + e + 1);
+  if (exponent < -4 || exponent >= 6) return text;  // for example 1e+06, 1.5e-05
+  char fixed[400];
+  r = std::to_chars(fixed, fixed + sizeof fixed, d, std::chars_format::fixed);
+  return std::string(fixed, r.ptr);
+}
+
+bool valuePresent(const json::Value& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean() || v.is_number()) return true;
+  if (v.is_string()) return !trimSpace(v.get_ref<const std::string&>()).empty();
+  if (v.is_array() || v.is_object()) return !v.empty();
+  return false;
+}
+
+std::string normalizeSalesCallStatus(std::string_view s) { return asciiLower(trimSpace(s)); }
+std::string normalizeCallID(std::string_view s) { return std::string(trimSpace(s)); }
+
+ProviderFetch& fetchProviderCallDetail() {
+  static ProviderFetch slot = fetchVAPICallDetail;
+  return slot;
+}
+
+Result<vapiCallDetail> fetchVAPICallDetail(const Context& ctx, const std::string& providerCallId) {
+  const std::string key = envTrimmed("VAPI_API_KEY");
+  if (key.empty()) return fail("VAPI_API_KEY is required");
+  std::string base = envTrimmed("VAPI_BASE_URL");
+  if (base.empty()) base = std::string(build::DefaultVAPIBaseURL);
+  base = std::string(trimRight(base, '/'));
+  const std::string id = normalizeCallID(providerCallId);
+
+  http::Request req;
+  req.method = "GET";
+  req.url = base + "/call/" + url::pathEscape(id);
+  if (auto c = http::checkURL(req.url); !c) return std::unexpected(c.error());
+  req.headers = {{"Authorization", "Bearer " + key}};
+  auto resp = providerClient().send(ctx, req);
+  if (!resp) return std::unexpected(resp.error());
+  if (resp->readError) return std::unexpected(*resp->readError);
+
+  json::Value body = json::Value::object();
+  if (!resp->body.empty()) {
+    auto decoded = json::parse(resp->body);
+    if (decoded && decoded->is_object()) body = std::move(*decoded);
+  }
+  if (resp->status < 200 || resp->status > 299) {
+    std::string detail(trimSpace(resp->body));
+    if (detail.empty()) detail = std::string(trimSpace(resp->statusLine));
+    return fail("provider readback request failed: " + detail);
+  }
+  vapiCallDetail d;
+  d.id = std::string(trimSpace(member(body, "id")));
+  d.status = normalizeSalesCallStatus(member(body, "status"));
+  d.started_at = std::string(trimSpace(member(body, "startedAt")));
+  d.ended_at = std::string(trimSpace(member(body, "endedAt")));
+  d.assistant_id = std::string(trimSpace(member(body, "assistantId")));
+  d.phone_number_id = std::string(trimSpace(member(body, "phoneNumberId")));
+  d.transcript_present =
+      present(body, "transcript") || present(body, "messages") || present(body, "transcriptText");
+  if (d.id.empty()) d.id = id;
+  if (d.status.empty()) d.status = d.ended_at.empty() ? "started" : "ended";
+  return d;
+}
+
+EvidenceState providerReadbackState(std::string_view, std::string_view storedProviderStatus,
+                                    std::string_view providerStatus, std::string_view,
+                                    std::string_view providerEndedAt, bool transcriptPresent, int64_t eventCount) {
+  const std::string provider = normalizeSalesCallStatus(providerStatus);
+  const std::string stored = normalizeSalesCallStatus(storedProviderStatus);
+  const bool terminal = isProviderTerminalStatus(provider) || !trimSpace(providerEndedAt).empty();
+  if (terminal && !stored.empty() && stored != provider) {
+    return {"provider_terminal_mismatch", "sync local and stored provider terminal outcome before any new dialing"};
+  }
+  if (terminal && transcriptPresent) {
+    return {"provider_terminal", "classify terminal provider outcome locally and keep no-dial gate closed"};
+  }
+  if (terminal) {
+    return {"provider_terminal", "classify terminal provider outcome locally and record transcript if available"};
+  }
+  const char* kOpen = "provider is still open; keep no-dial gate closed and wait for terminal readback";
+  if (isActiveStatus(provider)) {
+    return {eventCount > 0 ? "provider_still_open_with_events" : "provider_still_open", kOpen};
+  }
+  if (transcriptPresent) {
+    return {"provider_transcript_only", "classify stored transcript with final outcome before any new dialing"};
+  }
+  return {"provider_unknown", "read provider dashboard or retry read-only readback before any new dialing"};
+}
+
+Result<CallsProviderReadbackReport> callsProviderReadback(const CLI& cli, const Context& ctx) {
+  auto stale = callsStaleEvidence(cli, ctx);
+  if (!stale) return std::unexpected(stale.error());
+  CallsProviderReadbackReport r;
+  r.header.command = "calls provider-readback";
+  inheritHeader(r.header, stale->header);
+  if (!stale->header.canonical_db_binding_confirmed || !stale->header.observability_ready) {
+    r.next_safe_action = "restore call observability before provider readback";
+    return r;
+  }
+  for (const auto& s : stale->items) {
+    if (s.evidence_state == "provider_terminal") continue;
+    providerReadbackItem it;
+    std::string id(trimSpace(s.provider_call_id));
+    if (id.empty() && looksLikeUUID(s.call_id)) id = s.call_id;
+    it.call_id = s.call_id;
+    it.provider_call_id = id;
+    it.lead_id = s.lead_id;
+    it.phone_e164_masked = s.phone_e164_masked;
+    it.local_status = s.local_status;
+    it.stored_provider_status = s.stored_provider_status;
+    it.event_count = s.event_count;
+    ++r.summary.total;
+    if (id.empty() || !looksLikeUUID(id)) {
+      it.evidence_state = "readback_unavailable";
+      it.suggested_action =
+          "classify as local/mock artifact or inspect provider dashboard; provider_call_id is not a VAPI UUID";
+      it.readback_error = "provider_call_id is missing or not a VAPI UUID";
+      ++r.summary.errors;
+    } else if (auto detail = fetchProviderCallDetail()(ctx, id); !detail) {
+      it.evidence_state = "readback_error";
+      it.suggested_action = "retry provider readback or inspect provider dashboard";
+      it.readback_error = detail.error().text;
+      ++r.summary.errors;
+    } else {
+      it.provider_status = detail->status;
+      it.provider_started_at = detail->started_at;
+      it.provider_ended_at = detail->ended_at;
+      it.assistant_id = detail->assistant_id;
+      it.phone_number_id = detail->phone_number_id;
+      it.transcript_present = detail->transcript_present;
+      const EvidenceState st =
+          providerReadbackState(it.local_status, it.stored_provider_status, it.provider_status,
+                                it.provider_started_at, it.provider_ended_at, it.transcript_present, it.event_count);
+      it.evidence_state = st.state;
+      it.suggested_action = st.action;
+      if (st.state == "provider_terminal") ++r.summary.terminal;
+      if (st.state == "provider_still_open") ++r.summary.open;
+      if (it.transcript_present) ++r.summary.transcript_present;
+    }
+    r.items.push_back(std::move(it));
+  }
+  r.next_safe_action = "classify provider-terminal items locally, then clear or document the remaining open stale rows";
+  return r;
+}
+
+json::Ordered toJson(const CallsProviderReadbackReport& r) {
+  json::Ordered j = json::Ordered::object();
+  addHeader(j, r.header, HeaderKeys::kNoGate);
+  json::Ordered items = json::Ordered::array();
+  const auto optional = [](json::Ordered& e, const char* key, const std::string& v) {
+    if (!v.empty()) e[key] = v;
+  };
+  for (const auto& it : r.items) {
+    json::Ordered e = json::Ordered::object();
+    e["call_id"] = it.call_id;
+    optional(e, "provider_call_id", it.provider_call_id);
+    e["lead_id"] = it.lead_id;
+    e["phone_e164_masked"] = it.phone_e164_masked;
+    e["local_status"] = it.local_status;
+    optional(e, "stored_provider_status", it.stored_provider_status);
+    optional(e, "provider_status", it.provider_status);
+    optional(e, "provider_started_at", it.provider_started_at);
+    optional(e, "provider_ended_at", it.provider_ended_at);
+    optional(e, "assistant_id", it.assistant_id);
+    optional(e, "phone_number_id", it.phone_number_id);
+    e["transcript_present"] = it.transcript_present;
+    e["event_count"] = it.event_count;
+    e["evidence_state"] = it.evidence_state;
+    e["suggested_action"] = it.suggested_action;
+    optional(e, "readback_error", it.readback_error);
+    items.push_back(std::move(e));
+  }
+  j["items"] = std::move(items);
+  j["summary"] = {{"total", r.summary.total},
+                  {"open", r.summary.open},
+                  {"terminal", r.summary.terminal},
+                  {"transcript_present", r.summary.transcript_present},
+                  {"errors", r.summary.errors}};
+  j["next_safe_action"] = r.next_safe_action;
+  addNotes(j, r.header.notes);
+  return j;
+}
+
+void writeHumanCallsProviderReadback(Writer& w, const CallsProviderReadbackReport& r) {
+  w.write("readiness=" + r.header.observability_readiness + " ready=" + boolText(r.header.observability_ready) +
+          " total=" + std::to_string(r.summary.total) + " open=" + std::to_string(r.summary.open) +
+          " terminal=" + std::to_string(r.summary.terminal) +
+          " transcript_present=" + std::to_string(r.summary.transcript_present) + " next=" + r.next_safe_action +
+          "\n");
+}
+
+}  // namespace tl::ops
