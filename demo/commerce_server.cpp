@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
@@ -243,13 +244,17 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   std::atomic<bool> signalled = false;
+  std::atomic<bool> loopEnded = false;
   std::thread stopper([&] {
     int sig = 0;
     sigwait(&stopSignals, &sig);
     signalled = true;
+    // A signal that arrives before the loop runs would find nothing to stop: wait for it.
+    while (!loopEnded && !svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     svr.stop();
   });
   const bool served = svr.listen_after_bind();
+  loopEnded = true;
   // When the loop ended by itself, wake the stopper with a signal only it can take.
   if (!signalled) pthread_kill(stopper.native_handle(), SIGTERM);
   stopper.join();

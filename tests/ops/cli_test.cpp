@@ -178,9 +178,10 @@ TEST_F(RunTest, OperationErrorsPrintTheBareTextAndExitOne) {
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, *loadError + "\n");
 
-  const Outcome later = run({"calls", "status", "-h"});  // only the subcommand position is a help word
+  // Only the subcommand position is a help word: this runs calls status, which fails to load.
+  const Outcome later = run({"calls", "status", "-h"});
   EXPECT_EQ(later.code, 1);
-  EXPECT_EQ(later.err, "tradeloom calls status is not available in this build yet\n");
+  EXPECT_EQ(later.err, *loadError + "\n");
 }
 
 TEST_F(RunTest, StaticReportsExitZeroWithoutConfiguration) {

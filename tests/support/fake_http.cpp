@@ -23,12 +23,17 @@ FakeServer::FakeServer(Handler handler) : handler_(std::move(handler)) {
       seen_.push_back(seen);
     }
     handler_(seen, res);
+    // An answer without a body still says so, or the client waits for the connection to close.
+    if (res.body.empty() && !res.has_header("Content-Length")) res.set_header("Content-Length", "0");
   };
   server_.Get(".*", record);
   server_.Post(".*", record);
   server_.Put(".*", record);
   server_.Patch(".*", record);
   server_.Delete(".*", record);
+  // One request per connection: a client that keeps its connection open (the provider client
+  // lives for the whole process) must not hold the server's shutdown for the keep-alive time.
+  server_.set_keep_alive_max_count(1);
   port_ = server_.bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -1,0 +1,412 @@
+// The call observability reports against the private PostgreSQL server, with seeded rows.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "ops/calls/cleanup_plan.h"
+#include "ops/calls/detail.h"
+#include "ops/calls/provider_readback.h"
+#include "ops/calls/reconcile_plan.h"
+#include "ops/calls/stale_evidence.h"
+#include "ops/calls/status.h"
+#include "ops/calls/unresolved.h"
+#include "support/fake_http.h"
+#include "support/pg.h"
+
+namespace tl::ops {
+namespace {
+
+using test::ownerExec;
+
+constexpr const char* kLead = "11111111-1111-4111-8111-111111111111";
+constexpr const char* kUuidA = "aaaaaaaa-0000-4000-8000-00000000000a";
+constexpr const char* kUuidB = "bbbbbbbb-0000-4000-8000-00000000000b";
+
+// Empty call tables before each test; the tables restored after tests that hide or replace one.
+class CallsDbTest : public ::testing::Test {
+ protected:
+  std::optional<Config> cfg;
+
+  void SetUp() override {
+    cfg = test::testDatabaseConfig();
+    if (!cfg) {
+      if (std::getenv("TL_REQUIRE_PG") != nullptr) FAIL() << "TL_TEST_DATABASE_* not set";
+      GTEST_SKIP() << "no test database (run through scripts/test.sh)";
+    }
+    restoreTables();
+    ownerExec("TRUNCATE sales_calls, sales_call_events");
+    ::unsetenv("VAPI_API_KEY");
+    ::unsetenv("VAPI_BASE_URL");
+  }
+  void TearDown() override {
+    if (cfg) restoreTables();
+    ::unsetenv("VAPI_API_KEY");
+    ::unsetenv("VAPI_BASE_URL");
+  }
+  static void restoreTables() {
+    ownerExec(
+        "DO $$ BEGIN "
+        "IF to_regclass('public.sales_calls_real') IS NOT NULL THEN "
+        "  DROP TABLE IF EXISTS public.sales_calls; ALTER TABLE public.sales_calls_real RENAME TO sales_calls; END IF; "
+        "IF to_regclass('public.sales_call_events_hidden') IS NOT NULL THEN "
+        "  ALTER TABLE public.sales_call_events_hidden RENAME TO sales_call_events; END IF; "
+        "END $$");
+  }
+
+  CLI cli() const {
+    CLI c = New().WithDependencies(std::make_shared<StringWriter>(), std::make_shared<StringWriter>());
+    const Config copy = *cfg;
+    c.loadConfig = [copy]() -> Result<std::shared_ptr<Config>> { return std::make_shared<Config>(copy); };
+    return c;
+  }
+  // Seeds one call row; `ago` is an SQL interval before now, `vapi` an SQL jsonb expression.
+  static void call(const std::string& callId, const std::string& status, const std::string& ago,
+                   const std::string& vapi = "NULL", const std::string& campaign = "NULL",
+                   const std::string& lead = kLead, const std::string& phone = "+13105550123") {
+    ownerExec("INSERT INTO sales_calls (lead_id, phone_e164, assistant_id, campaign, status, call_id, vapi_response, "
+              "updated_at) VALUES ('" + lead + "', '" + phone + "', 'asst-1', " + campaign + ", '" + status + "', '" +
+              callId + "', " + vapi + ", now() - interval '" + ago + "')");
+  }
+  static void events(const std::string& callId, int n) {
+    ownerExec("INSERT INTO sales_call_events (call_id, outcome) SELECT '" + callId +
+              "', 'note' FROM generate_series(1, " + std::to_string(n) + ")");
+  }
+};
+
+TEST_F(CallsDbTest, StatusCountsEveryStatusAndAsksForCleanupWhenActive) {
+  auto empty = callsStatus(cli(), Context::background()).value();
+  EXPECT_EQ(json::compact(toJson(empty)).value(),
+            R"({"command":"calls status","observability_readiness":"ready","observability_ready":true,)"
+            R"("canonical_db_binding_confirmed":true,"live_calling_allowed":false,)"
+            R"("live_calling_gate":"requires explicit human approval","call_create_enabled":false,)"
+            R"("tables":{"sales_calls":true,"sales_call_events":true,"available":true},)"
+            R"("counts_by_status":{"cancelled":0,"completed":0,"failed":0,"in_progress":0,"queued":0,"ringing":0,)"
+            R"("started":0},"summary":{"total_calls":0,"total_events":0,"active_call_count":0,"cleanup_required":false,)"
+            R"("next_safe_action":"keep no-dial mode until sales go-no-go and explicit human approval allow a call"}})");
+
+  call("c1", "ringing", "1 minute");
+  call("c2", "voicemail_pending", "1 minute");
+  call("c3", "completed", "1 day");
+  events("c3", 2);
+  auto r = callsStatus(cli(), Context::background()).value();
+  EXPECT_EQ(r.summary.total_calls, 3);
+  EXPECT_EQ(r.summary.total_events, 2);
+  EXPECT_EQ(r.summary.active_call_count, 1);
+  EXPECT_TRUE(r.summary.cleanup_required);
+  EXPECT_EQ(r.counts_by_status.at("voicemail_pending"), 1);
+  StringWriter w;
+  writeHumanCallsStatus(w, r);
+  EXPECT_EQ(w.text,
+            "readiness=ready ready=true canonical_db=true tables=true active_calls=1 cleanup_required=true "
+            "calls=[cancelled=0,completed=1,failed=0,in_progress=0,queued=0,ringing=1,started=0,voicemail_pending=1] "
+            "events=2 next=\"run tradeloom calls cleanup-plan and apply only the exact approved local cleanup before "
+            "any new readiness check; no dialing\"\n");
+}
+
+TEST_F(CallsDbTest, MissingEventsTableBlocksTheWholeChain) {
+  call("c1", "queued", "2 hours");
+  ownerExec("ALTER TABLE sales_call_events RENAME TO sales_call_events_hidden");
+  auto status = callsStatus(cli(), Context::background()).value();
+  EXPECT_EQ(json::compact(toJson(status)).value(),
+            R"({"command":"calls status","observability_readiness":"blocked","observability_ready":false,)"
+            R"("canonical_db_binding_confirmed":true,"live_calling_allowed":false,)"
+            R"("live_calling_gate":"requires explicit human approval","call_create_enabled":false,)"
+            R"("tables":{"sales_calls":true,"sales_call_events":false,"available":false},)"
+            R"("summary":{"total_calls":0,"total_events":0,"active_call_count":0,"cleanup_required":false},)"
+            R"("notes":["one or more sales tables are unavailable"]})");
+  auto plan = callsCleanupPlan(cli(), Context::background()).value();
+  EXPECT_EQ(plan.header.observability_readiness, "blocked");
+  EXPECT_EQ(plan.header.notes, std::vector<std::string>{"one or more sales tables are unavailable"});
+  EXPECT_FALSE(plan.items.has_value());
+  auto stale = callsStaleEvidence(cli(), Context::background()).value();
+  EXPECT_EQ(stale.next_safe_action, "restore call observability before stale evidence readout");
+}
+
+TEST_F(CallsDbTest, UnresolvedListsTheNewest25AndCountsAll) {
+  // 40 active rows, updated 1..40 hours ago except the ten newest (1..10 minutes ago).
+  for (int i = 1; i <= 40; ++i) {
+    const std::string ago = i <= 10 ? std::to_string(i) + " minutes" : std::to_string(i) + " hours";
+    call("call-" + std::to_string(100 + i), i % 2 ? "queued" : "ringing", ago);
+  }
+  auto r = callsUnresolved(cli(), Context::background()).value();
+  EXPECT_EQ(r.summary.total_unresolved, 40);
+  EXPECT_EQ(r.summary.stale, 30);
+  EXPECT_EQ(r.summary.returned, 25);
+  ASSERT_EQ(r.items.size(), 25u);
+  EXPECT_EQ(r.items.front().call_id, "call-101");
+  EXPECT_EQ(r.items.back().call_id, "call-125");
+  EXPECT_FALSE(r.items[9].stale);
+  EXPECT_EQ(r.items[9].suggested_action, "wait for provider/event readback before classification");
+  EXPECT_TRUE(r.items[10].stale);
+  EXPECT_EQ(r.items[10].suggested_action, "provider readback, then classify stale queued call before new dialing");
+  EXPECT_EQ(r.items[11].suggested_action, "provider readback, then reconcile final outcome before new dialing");
+  EXPECT_EQ(r.items[0].phone_e164_masked, "+1******0123");
+}
+
+TEST_F(CallsDbTest, UnresolvedStalenessAgeAndProviderIds) {
+  call("just-inside", "started", "29 minutes 58 seconds", R"('{"id":"p-1","callId":"p-2"}')");
+  call("just-outside", "started", "30 minutes 2 seconds", R"('{"callId":"p-2"}')", "'usa-launch'");
+  call("future", "in_progress", "-10 minutes", R"('{}')");
+  call("done", "completed", "3 hours");
+  auto r = callsUnresolved(cli(), Context::background()).value();
+  ASSERT_EQ(r.items.size(), 3u);
+  EXPECT_EQ(r.items[0].call_id, "future");
+  EXPECT_EQ(r.items[0].age_minutes, 0);
+  EXPECT_FALSE(r.items[0].stale);
+  EXPECT_EQ(r.items[1].call_id, "just-inside");
+  EXPECT_FALSE(r.items[1].stale);
+  EXPECT_EQ(r.items[1].provider_call_id, "p-1");
+  EXPECT_EQ(r.items[2].call_id, "just-outside");
+  EXPECT_TRUE(r.items[2].stale);
+  EXPECT_EQ(r.items[2].age_minutes, 30);
+  EXPECT_EQ(r.items[2].provider_call_id, "p-2");
+  EXPECT_EQ(r.items[2].campaign, "usa-launch");
+  const std::string j = json::compact(toJson(r)).value();
+  EXPECT_NE(j.find(R"({"call_id":"future","lead_id":")"), std::string::npos) << j;  // no provider id, no campaign
+  EXPECT_NE(j.find(R"("statuses":["queued","started","ringing","in_progress"],"items":[)"), std::string::npos);
+  EXPECT_NE(j.find(R"("summary":{"total_unresolved":3,"stale":1,"returned":3})"), std::string::npos) << j;
+}
+
+TEST_F(CallsDbTest, WrongColumnTypeIsADecodingFailure) {
+  ownerExec(
+      "ALTER TABLE sales_calls RENAME TO sales_calls_real; "
+      "CREATE TABLE sales_calls (lead_id bigint, phone_e164 text, campaign text, status text, call_id text, "
+      "vapi_response jsonb, updated_at timestamptz); "
+      "INSERT INTO sales_calls VALUES (42, '+13105550123', NULL, 'queued', 'c1', NULL, now() - interval '1 hour')");
+  auto r = callsUnresolved(cli(), Context::background()).value();
+  EXPECT_EQ(r.header.observability_readiness, "unknown");
+  EXPECT_FALSE(r.header.observability_ready);
+  EXPECT_EQ(r.header.notes, std::vector<std::string>{"failed to decode unresolved calls"});
+  EXPECT_TRUE(r.items.empty());
+  EXPECT_EQ(r.summary.total_unresolved, 0);
+  auto stale = callsStaleEvidence(cli(), Context::background()).value();
+  EXPECT_EQ(stale.header.notes, std::vector<std::string>{"failed to decode unresolved calls"});
+  EXPECT_EQ(stale.next_safe_action, "restore call observability before stale evidence readout");
+}
+
+TEST_F(CallsDbTest, CallDetailByTrimmedIdAsAParameter) {
+  ownerExec(
+      "INSERT INTO sales_calls (id, lead_id, phone_e164, provider, assistant_id, campaign, voice, status, call_id, "
+      "idempotency_key, vapi_request, vapi_response, created_at, updated_at) VALUES ('" +
+      std::string(kUuidA) + "', '" + kLead +
+      "', '+13105550123', 'vapi', 'asst-1', 'ca-pilot', 'tessa', 'ringing', 'call-1', 'idem-1', '{}', '{}', "
+      "'2025-03-04 05:06:07.5+00', '2025-03-04 05:16:07+00')");
+  events("call-1", 3);
+  auto r = callsGet(cli(), Context::background(), "  call-1 ").value();
+  EXPECT_EQ(json::compact(toJson(r)).value(),
+            R"({"command":"calls get","call_id":"call-1","observability_readiness":"ready","observability_ready":true,)"
+            R"("canonical_db_binding_confirmed":true,"live_calling_allowed":false,)"
+            R"("live_calling_gate":"requires explicit human approval","call_create_enabled":false,"found":true,)"
+            R"("call":{"id":"aaaaaaaa-0000-4000-8000-00000000000a","lead_id":"11111111-1111-4111-8111-111111111111",)"
+            R"("phone_e164":"+13105550123","provider":"vapi","assistant_id":"asst-1","campaign":"ca-pilot",)"
+            R"("voice":"tessa","status":"ringing","call_id":"call-1","idempotency_key":"idem-1",)"
+            R"("vapi_request_present":true,"vapi_response_present":true,"created_at":"2025-03-04T05:06:07.5Z",)"
+            R"("updated_at":"2025-03-04T05:16:07Z"},"summary":{"event_count":3}})");
+
+  call("bare", "queued", "1 minute");
+  auto bare = callsGet(cli(), Context::background(), "bare").value();
+  const std::string j = json::compact(toJson(bare)).value();
+  EXPECT_NE(j.find(R"("status":"queued","call_id":"bare","vapi_request_present":false,"vapi_response_present":false)"),
+            std::string::npos)
+      << j;
+
+  auto missing = callsGet(cli(), Context::background(), "nope").value();
+  EXPECT_EQ(json::compact(toJson(missing)).value(),
+            R"({"command":"calls get","call_id":"nope","observability_readiness":"ready","observability_ready":true,)"
+            R"("canonical_db_binding_confirmed":true,"live_calling_allowed":false,)"
+            R"("live_calling_gate":"requires explicit human approval","call_create_enabled":false,"found":false,)"
+            R"("call":{"id":"","lead_id":"","phone_e164":"","provider":"","assistant_id":"","status":"","call_id":"",)"
+            R"("vapi_request_present":false,"vapi_response_present":false,"created_at":"0001-01-01T00:00:00Z",)"
+            R"("updated_at":"0001-01-01T00:00:00Z"},"summary":{"event_count":0},"notes":["call not found"]})");
+
+  auto blank = callsGet(cli(), Context::background(), "   ").value();
+  EXPECT_EQ(blank.header.observability_readiness, "blocked");
+  EXPECT_EQ(blank.header.notes, std::vector<std::string>{"call_id is required"});
+}
+
+TEST_F(CallsDbTest, HostileCallIdsStayData) {
+  const std::string hostile = "x'; DELETE FROM sales_calls; --\"\\<b>&" + std::string(5000, 'z') + "\xff\xfe";
+  call("c1", "queued", "1 minute");
+  auto r = callsGet(cli(), Context::background(), hostile);
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  // PostgreSQL refuses the invalid UTF-8 parameter: a failed read, never a changed statement.
+  EXPECT_EQ(r->header.observability_readiness, "unknown");
+  EXPECT_EQ(r->header.notes, std::vector<std::string>{"failed to fetch sales call"});
+  const std::string validHostile = hostile.substr(0, hostile.size() - 2);
+  auto valid = callsGet(cli(), Context::background(), validHostile).value();
+  EXPECT_FALSE(valid.found);
+  EXPECT_EQ(valid.header.notes, std::vector<std::string>{"call not found"});
+  const std::string j = json::compact(toJson(valid)).value();
+  EXPECT_NE(j.find(R"(\"\\\u003cb\u003e\u0026)"), std::string::npos) << j.substr(0, 120);
+  EXPECT_EQ(callsStatus(cli(), Context::background()).value().summary.total_calls, 1);
+}
+
+TEST_F(CallsDbTest, DuplicatedCallIdsShowOneRow) {
+  call("dup", "queued", "2 hours");
+  call("dup", "ringing", "3 hours");
+  events("dup", 2);
+  auto r = callsGet(cli(), Context::background(), "dup").value();
+  EXPECT_TRUE(r.found);
+  EXPECT_TRUE(r.call.status == "queued" || r.call.status == "ringing");
+  EXPECT_EQ(r.event_count, 2);
+  auto stale = callsStaleEvidence(cli(), Context::background()).value();
+  ASSERT_EQ(stale.items.size(), 2u);
+  EXPECT_EQ(stale.items[0].event_count, 2);
+  EXPECT_EQ(stale.items[1].event_count, 2);
+}
+
+TEST_F(CallsDbTest, StaleEvidenceClassifiesStoredResponsesAndEvents) {
+  call("fresh", "queued", "20 minutes");
+  call("terminal", "queued", "40 minutes", R"('{"id":"x","status":"queued","endedReason":"customer-ended-call"}')");
+  call("open", "ringing", "50 minutes", R"('{"id":"p","status":" In_Progress "}')");
+  call("partial", "queued", "60 minutes", R"('{"status":"in-progress"}')");
+  call("events-only", "started", "70 minutes");
+  events("events-only", 1);
+  call("nothing", "queued", "80 minutes");
+  auto r = callsStaleEvidence(cli(), Context::background()).value();
+  ASSERT_EQ(r.items.size(), 5u);
+  const std::vector<std::pair<std::string, std::string>> want = {{"terminal", "provider_terminal"},
+                                                                 {"open", "provider_still_open"},
+                                                                 {"partial", "partial_local_evidence"},
+                                                                 {"events-only", "partial_local_evidence"},
+                                                                 {"nothing", "needs_provider_readback"}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(r.items[i].call_id, want[i].first);
+    EXPECT_EQ(r.items[i].evidence_state, want[i].second) << want[i].first;
+  }
+  EXPECT_EQ(json::compact(toJson(r)["summary"]).value(),
+            R"({"total":5,"with_events":1,"with_vapi_response":3,"provider_still_open":1,"needs_provider_readback":1})");
+  EXPECT_EQ(r.items[0].stored_ended_reason, "customer-ended-call");
+  StringWriter w;
+  writeHumanCallsStaleEvidence(w, r);
+  EXPECT_EQ(w.text,
+            "readiness=ready ready=true total=5 provider_still_open=1 needs_provider_readback=1 next=use provider "
+            "readback for missing/still-open evidence, then document final local outcomes before new dialing\n");
+}
+
+// The whole chain with the voice provider answering from loopback.
+TEST_F(CallsDbTest, ReadbackAndCleanupPlanAgainstAFakeProvider) {
+  test::FakeServer vapi([](const test::SeenRequest& req, httplib::Response& res) {
+    if (req.target == std::string("/call/") + kUuidA) {
+      res.set_content(R"({"id":"x","status":"ended","endedAt":"2025-01-01T00:00:00Z","messages":[{"role":"bot"}]})",
+                      "application/json");
+    } else {
+      res.status = 404;
+    }
+  });
+  ::setenv("VAPI_API_KEY", "vapi-secret-key", 1);
+  ::setenv("VAPI_BASE_URL", (vapi.url() + "//").c_str(), 1);
+  call("terminal-stored", "queued", "40 minutes", R"('{"status":"completed"}')");
+  call("read-me", "ringing", "50 minutes", std::string(R"('{"id":")") + kUuidA + R"(","status":"ringing"}')");
+  call(kUuidB, "queued", "55 minutes");  // no stored id: the call id itself is a UUID
+  call("call-b''q", "queued", "60 minutes", R"('{"id":"mock-123"}')", "NULL", kLead, "+13105550188");
+  call("call-a", "started", "70 minutes", "NULL", "NULL", kLead, "+13105550199");
+
+  auto readback = callsProviderReadback(cli(), Context::background()).value();
+  ASSERT_EQ(readback.items.size(), 4u);
+  EXPECT_EQ(readback.items[0].evidence_state, "provider_terminal_mismatch");
+  EXPECT_TRUE(readback.items[0].transcript_present);
+  EXPECT_EQ(readback.items[1].provider_call_id, kUuidB);
+  EXPECT_EQ(readback.items[1].evidence_state, "readback_error");
+  EXPECT_EQ(readback.items[1].readback_error, "provider readback request failed: 404 Not Found");
+  EXPECT_EQ(readback.items[2].evidence_state, "readback_unavailable");
+  EXPECT_EQ(readback.items[3].evidence_state, "readback_unavailable");
+  EXPECT_EQ(json::compact(toJson(readback)["summary"]).value(),
+            R"({"total":4,"open":0,"terminal":0,"transcript_present":1,"errors":3})");
+  const auto seen = vapi.requests();
+  ASSERT_EQ(seen.size(), 2u);  // only UUIDs are ever sent
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer vapi-secret-key");
+
+  auto plan = callsCleanupPlan(cli(), Context::background()).value();
+  EXPECT_EQ(plan.summary.total_readback_items, 4);
+  EXPECT_EQ(plan.summary.cleanup_candidates, 2);
+  EXPECT_EQ(plan.summary.manual_review, 2);
+  const std::string j = json::compact(toJson(plan)).value();
+  EXPECT_EQ(j.find("vapi-secret-key"), std::string::npos);
+  EXPECT_NE(j.find(R"("items":[{"call_id":"call-b'q","provider_call_id":"mock-123","lead_id":")" +
+                   std::string(kLead) +
+                   R"(","phone_e164_masked":"+1******0188","local_status":"queued","evidence_state":)"
+                   R"("readback_unavailable","proposed_status":"cancelled","proposed_outcome":)"
+                   R"("local_artifact_no_provider_uuid","reason":"stale active row has missing/mock/non-UUID )"
+                   R"(provider_call_id, so provider readback cannot verify a real VAPI call","requires_approval":true},)"),
+            std::string::npos)
+      << j;
+  ASSERT_TRUE(plan.sql_preview.has_value());
+  const auto& lines = plan.sql_preview->transaction_lines;
+  ASSERT_EQ(lines.size(), 26u);
+  EXPECT_EQ(lines[4], "  ('call-a'),");
+  EXPECT_EQ(lines[5], "  ('call-b''q')");
+  EXPECT_EQ(lines.back(), "ROLLBACK;");
+  EXPECT_EQ(plan.summary.candidate_status_counts, (std::map<std::string, int64_t>{{"queued", 1}, {"started", 1}}));
+
+  // The preview is valid SQL against the real tables and changes nothing: it rolls back.
+  std::string sql;
+  for (const auto& l : lines) sql += l + "\n";
+  ownerExec(sql);
+  auto after = callsStatus(cli(), Context::background()).value();
+  EXPECT_EQ(after.summary.active_call_count, 5);
+  EXPECT_EQ(after.summary.total_events, 0);
+}
+
+TEST_F(CallsDbTest, MissingProviderKeyMakesReadableItemsErrors) {
+  call("read-me", "ringing", "50 minutes", std::string(R"('{"id":")") + kUuidA + R"("}')");
+  auto r = callsProviderReadback(cli(), Context::background()).value();
+  ASSERT_EQ(r.items.size(), 1u);
+  EXPECT_EQ(r.items[0].evidence_state, "readback_error");
+  EXPECT_EQ(r.items[0].readback_error, "VAPI_API_KEY is required");
+  EXPECT_EQ(r.next_safe_action,
+            "classify provider-terminal items locally, then clear or document the remaining open stale rows");
+}
+
+TEST_F(CallsDbTest, ReconcilePlanGroupsReturnedRows) {
+  call("r1", "ringing", "1 hour", "NULL", "'Proof-Run'");
+  call("r2", "queued", "2 hours", "NULL", "'usa-launch-1'", "22222222-2222-4222-8222-222222222222");
+  call("r3", "ringing", "3 hours", "NULL", "'usa-launch-2'");
+  call("r4", "queued", "5 minutes", "NULL", "NULL");
+  auto r = callsReconcilePlan(cli(), Context::background()).value();
+  EXPECT_EQ(json::compact(toJson(r)).value(),
+            R"({"command":"calls reconcile-plan","observability_readiness":"ready","observability_ready":true,)"
+            R"("canonical_db_binding_confirmed":true,"live_calling_allowed":false,"call_create_enabled":false,)"
+            R"("groups":[{"name":"internal_proof","count":1,"statuses":["ringing"],"campaigns":["Proof-Run"],)"
+            R"("suggested_action":"read provider status and mark final internal proof outcome before another proof"},)"
+            R"({"name":"unclassified_stale","count":1,"statuses":["queued"],"suggested_action":"read provider status )"
+            R"(and classify before new dialing"},{"name":"usa_launch_stale","count":2,"statuses":["queued","ringing"],)"
+            R"("campaigns":["usa-launch-1","usa-launch-2"],"suggested_action":"read provider status and reconcile )"
+            R"(stale USA launch attempts before new batch"}],"summary":{"total_unresolved":4,"stale":3,"groups":3},)"
+            R"("next_safe_action":"provider readback and final-outcome classification for stale groups; no new dialing"})");
+}
+
+TEST_F(CallsDbTest, UnconfirmedBindingAndUnreachableDatabaseFlowDownTheChain) {
+  call("c1", "queued", "2 hours");
+  cfg->DatabaseName = "tradeloom";
+  auto plan = callsCleanupPlan(cli(), Context::background()).value();
+  EXPECT_EQ(json::compact(toJson(plan)).value(),
+            R"({"command":"calls cleanup-plan","observability_readiness":"blocked","observability_ready":false,)"
+            R"("canonical_db_binding_confirmed":false,"live_calling_allowed":false,"call_create_enabled":false,)"
+            R"("items":null,"summary":{"total_readback_items":0,"cleanup_candidates":0,"manual_review":0},)"
+            R"("next_safe_action":"review cleanup candidates and apply explicit local DB reconciliation only with )"
+            R"(human approval; no dialing","notes":["DATABASE_NAME must be the canonical operations database )"
+            R"(\"staplebox\""]})");
+  auto out = std::make_shared<StringWriter>();
+  CLI c = cli().WithDependencies(out, std::make_shared<StringWriter>());
+  EXPECT_EQ(c.Run(Context::background(), {"calls", "cleanup-plan", "--human"}), 2);
+  EXPECT_EQ(out->text,
+            "readiness=blocked ready=false candidates=0 manual_review=0 cleanup_set_id= approval=\"\" "
+            "next=review cleanup candidates and apply explicit local DB reconciliation only with human approval; no "
+            "dialing\n");
+
+  cfg->DatabaseName = "staplebox";
+  cfg->DatabasePassword = "wrong";
+  auto unresolved = callsUnresolved(cli(), Context::background()).value();
+  EXPECT_EQ(unresolved.header.observability_readiness, "unknown");
+  EXPECT_EQ(unresolved.header.notes, std::vector<std::string>{"database ping failed"});
+  auto readback = callsProviderReadback(cli(), Context::background()).value();
+  EXPECT_EQ(readback.next_safe_action, "restore call observability before provider readback");
+  EXPECT_EQ(readback.header.notes, std::vector<std::string>{"database ping failed"});
+  auto reconcile = callsReconcilePlan(cli(), Context::background()).value();
+  EXPECT_EQ(reconcile.next_safe_action, "restore call observability before reconciliation");
+  EXPECT_FALSE(reconcile.groups.has_value());
+}
+
+}  // namespace
+}  // namespace tl::ops
