@@ -2,18 +2,28 @@
 """A scripted MCP session with tradeloom-mcp, printed as it happens.
 
 Starts tradeloom-mcp as a child process, speaks line-framed JSON-RPC over its standard input
-and output, and shows each exchange: "→" a request, "←" its reply. Three parts:
+and output, and shows each exchange: "→" a request, "←" its reply. Up to five parts:
 
   (a) normal mode with a full key: the catalogue tools, a failing call, a whole checkout,
       and the completion repeated to show that it returns the same order;
   (b) sandbox mode (no key): a read-only key is issued, checkout tools are hidden, and a
       checkout tool called by name is refused by the commerce service;
-  (c) the --version and --help switches.
+  (c) the --version and --help switches;
+  (d) operator mode (with --pg-env): the 22 tools, the release risk of the repository, the
+      outcome guide and the calls cleanup plan, run in process by the server;
+  (e) the same reports from the operator command line, `tradeloom ... --human`, after
+      `tradeloom health` has shown that it reaches the private database.
 
 Every step states what it expects; the script exits 1 if any expectation fails, so the demo
-doubles as an end-to-end check. Needs a running commerce service (the demo one will do):
+doubles as an end-to-end check. Needs a running commerce service (the demo one will do) and,
+for (d) and (e), a database started by scripts/pg.sh:
 
     demo/session.py --base-url http://127.0.0.1:PORT [--server build/tradeloom-mcp]
+                    [--pg-env DIR/env [--tradeloom build/tradeloom] [--operator-dir REPO]]
+
+The database settings go to the operator programs through their environment only, never
+through a file in the working directory or a command-line argument. The password is read from
+--pg-env, never printed, and every byte the programs write is checked for it.
 """
 
 import argparse
@@ -34,6 +44,17 @@ NORMAL_TOOLS = [
     "create_payment_intent", "complete_checkout_session",
 ]
 READ_TOOLS = NORMAL_TOOLS[:6]
+OPERATOR_TOOLS = [
+    "get_operator_snapshot", "get_sales_dashboard", "get_sales_briefing", "get_sales_packet",
+    "get_release_risk", "get_sales_scripts", "get_sales_followups", "get_sales_handoff",
+    "get_sales_acceleration_plan", "get_sales_outcome_guide", "get_sales_call_day_checklist",
+    "get_calls_cleanup_plan",
+]
+# The settings the operator side reads; pg.sh writes them, among others, to its env file.
+DATABASE_KEYS = ["DATABASE_HOST", "DATABASE_PORT", "DATABASE_NAME", "DATABASE_USER",
+                 "DATABASE_PASSWORD", "DATABASE_SSL_MODE"]
+OUTCOMES = ["booked", "transfer_to_human", "callback", "voicemail", "no_answer", "not_interested",
+            "wrong_number"]
 
 
 def mask(secret):
@@ -61,6 +82,29 @@ def compact(value):
     return json.dumps(masked(value), ensure_ascii=False, separators=(",", ":"))
 
 
+class Scrubber:
+    """Replaces known secrets in what the programs write, before anything is shown or parsed,
+    and remembers where one turned up, so that a leak fails the session instead of being printed."""
+
+    def __init__(self):
+        self.secrets = []
+        self.found_in = []
+
+    def add(self, secret):
+        if secret:
+            self.secrets.append(secret.encode())
+
+    def __call__(self, data, where):
+        for secret in self.secrets:
+            if secret in data:
+                self.found_in.append(where)
+                data = data.replace(secret, b"<redacted>")
+        return data
+
+
+SCRUB = Scrubber()
+
+
 class Checks:
     def __init__(self):
         self.failed = []
@@ -75,9 +119,9 @@ class Checks:
 class McpChild:
     """One tradeloom-mcp process and the JSON-RPC conversation with it."""
 
-    def __init__(self, server, env):
+    def __init__(self, server, env, cwd=None):
         self.proc = subprocess.Popen(
-            [server], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+            [server], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=cwd)
         self.lines = queue.Queue()
         self.stderr_chunks = []
         self.next_id = 1
@@ -87,12 +131,12 @@ class McpChild:
 
     def _pump_stdout(self):
         for line in self.proc.stdout:
-            self.lines.put(line)
+            self.lines.put(SCRUB(line, "a tradeloom-mcp reply"))
         self.lines.put(None)
 
     def _pump_stderr(self):
         for chunk in self.proc.stderr:
-            self.stderr_chunks.append(chunk)
+            self.stderr_chunks.append(SCRUB(chunk, "the stderr of tradeloom-mcp"))
 
     def send(self, method, params=None, notification=False):
         msg = {"jsonrpc": "2.0", "method": method}
@@ -175,14 +219,15 @@ def initialize(child, checks, sandbox):
     print("→ notifications/initialized (a notification: no reply)")
 
 
-def list_tools(child, checks, expected):
+def list_tools(child, checks, expected, show=0):
+    """tools/list; checks the names and prints the entry at index show in full."""
     print("→ tools/list")
     tools = child.request("tools/list").get("result", {}).get("tools", [])
     names = [t.get("name") for t in tools]
     print(f"← {len(tools)} tools: {', '.join(names)}")
-    if tools:
-        print("  the first entry in full:")
-        print(pretty(tools[0], max_lines=40))
+    if len(tools) > show:
+        print(f"  entry {show + 1} in full:")
+        print(pretty(tools[show], max_lines=40))
     checks.expect(names == expected, f"tools/list has exactly these {len(expected)} tools, in order")
 
 
@@ -300,6 +345,151 @@ def switches(server, checks):
         checks.expect(run.returncode == 0 and ok and not run.stderr, f"{switch}: exit code 0 and the expected text")
 
 
+def read_pg_env(path):
+    """The DATABASE_* settings of a KEY='value' file written by scripts/pg.sh; nothing else of it."""
+    settings = {}
+    with open(path) as f:
+        for line in f:
+            key, sep, value = line.rstrip("\n").partition("=")
+            if sep and key in DATABASE_KEYS:
+                settings[key] = value.removeprefix("'").removesuffix("'")
+    missing = [k for k in DATABASE_KEYS if k not in settings]
+    if missing:
+        raise ValueError(f"{path} lacks {', '.join(missing)}")
+    return settings
+
+
+def operator_env(base_url, api_key, database):
+    """The normal-mode environment with operator mode on and the database settings in place of
+    any DATABASE_* the session itself was given."""
+    env = {k: v for k, v in child_env(base_url, api_key).items() if not k.startswith("DATABASE_")}
+    env.update(database)
+    env["TRADELOOM_MCP_OPERATOR"] = "1"
+    return env
+
+
+def git_has_commit(repo, rev):
+    run = subprocess.run(["git", "-C", repo, "cat-file", "-e", f"{rev}^{{commit}}"], capture_output=True)
+    return run.returncode == 0
+
+
+def operator_mode(server, base_url, api_key, database, workdir, checks):
+    """Part (d); returns the release risk report (or {}) for part (e) to compare with."""
+    print(f"\n== (d) operator mode: TRADELOOM_MCP_OPERATOR=1, the full key, and DATABASE_* of the private "
+          f"server ({database['DATABASE_HOST']}:{database['DATABASE_PORT']}, database "
+          f"{database['DATABASE_NAME']}, user {database['DATABASE_USER']}, password set but never shown) "
+          f"in the environment;\n   working directory {workdir}\n")
+    child = McpChild(server, operator_env(base_url, api_key, database), cwd=workdir)
+    initialize(child, checks, sandbox=False)
+    list_tools(child, checks, NORMAL_TOOLS + OPERATOR_TOOLS, show=len(NORMAL_TOOLS) + OPERATOR_TOOLS.index("get_release_risk"))
+
+    print("\n-- the release risk of this repository (git and scripts/release_risk_report.py, run in process)")
+    err, sc, _ = call_tool(child, "get_release_risk", {}, max_lines=36)
+    report = sc.get("report", {}) if not err else {}
+    checks.expect(not err and sc.get("tool") == "get_release_risk" and sc.get("read_only") is True
+                  and report.get("command") == "release risk" and isinstance(report.get("ahead_count"), int)
+                  and isinstance(report.get("working_tree_dirty"), bool) and bool(report.get("push_recommendation")),
+                  "get_release_risk returns the push-risk report under \"report\"")
+    commits = report.get("commits") or []
+    checks.expect(all(git_has_commit(workdir, c.get("hash", "")) for c in commits),
+                  f"the {len(commits)} unpushed commit(s) it lists are commits of this repository")
+
+    print("\n-- the outcome guide (static: no database, no provider)")
+    err, sc, _ = call_tool(child, "get_sales_outcome_guide", {}, max_lines=30)
+    guide = sc.get("outcome_guide", {}) if not err else {}
+    checks.expect(not err and [i.get("outcome") for i in guide.get("items", [])] == OUTCOMES
+                  and guide.get("followup_send_enabled") is False and guide.get("live_calling_allowed") is False
+                  and guide.get("call_create_enabled") is False,
+                  "get_sales_outcome_guide: the seven outcomes in order; follow-up sending, live calling "
+                  "and call creation off")
+
+    print("\n-- the calls cleanup plan")
+    err, sc, text = call_tool(child, "get_calls_cleanup_plan", {}, max_lines=30)
+    # The cleanup plan arrives with the call observability reports. A build without them answers
+    # with the command set's own refusal, which is accepted; any other failure is not.
+    if err:
+        checks.expect(text == "tradeloom calls cleanup-plan is not available in this build yet",
+                      "get_calls_cleanup_plan: a tool error saying this build has no cleanup plan yet")
+    else:
+        plan = sc.get("cleanup_plan", {})
+        checks.expect(plan.get("command") == "calls cleanup-plan" and plan.get("canonical_db_binding_confirmed") is True
+                      and plan.get("call_create_enabled") is False,
+                      "get_calls_cleanup_plan: the cleanup plan of the private database, call creation off")
+
+    code, stderr = child.close()
+    print(f"\n(input closed: tradeloom-mcp exited with {code}; stderr {'empty' if not stderr else repr(stderr)})")
+    checks.expect(code == 0 and stderr == "", "operator mode: exit code 0 and nothing on stderr")
+    return report
+
+
+def run_tradeloom(tradeloom, words, env, workdir, max_lines=16):
+    """Runs one operator command; prints it, its output and exit code; returns (code, stdout, stderr)."""
+    print(f"$ tradeloom {' '.join(words)}")
+    run = subprocess.run([tradeloom, *words], capture_output=True, env=env, cwd=workdir, timeout=REPLY_TIMEOUT_S)
+    out = SCRUB(run.stdout, f"the output of tradeloom {' '.join(words)}").decode(errors="replace")
+    err = SCRUB(run.stderr, f"the stderr of tradeloom {' '.join(words)}").decode(errors="replace")
+    lines = out.splitlines()
+    for line in lines[:max_lines]:
+        print(f"    {line}")
+    if len(lines) > max_lines:
+        print(f"    … ({len(lines) - max_lines} more lines)")
+    for line in err.splitlines():
+        print(f"    stderr: {line}")
+    print(f"    (exit code {run.returncode})")
+    return run.returncode, out, err
+
+
+def operator_commands(tradeloom, base_url, api_key, database, workdir, release_report, checks):
+    """Part (e): the same reports from the operator command line."""
+    print("\n== (e) the operator command line, same environment and working directory\n")
+    env = operator_env(base_url, api_key, database)
+
+    code, out, err = run_tradeloom(tradeloom, ["health"], env, workdir, max_lines=30)
+    try:
+        health = json.loads(out)
+    except ValueError:
+        health = {}
+    config = health.get("config", {})
+    checks.expect(code == 0 and not err and health.get("observability_readiness") == "ready"
+                  and health.get("canonical_db_binding_confirmed") is True
+                  and health.get("database", {}).get("reachable") is True
+                  and config.get("database_password_present") is True,
+                  "health: canonical binding confirmed, the database answers, readiness \"ready\", exit code 0")
+    checks.expect([config.get("database_host"), str(config.get("database_port")), config.get("database_name"),
+                   config.get("database_user")] == [database[k] for k in DATABASE_KEYS[:4]],
+                  "health reports the private server's host, port, database and user (no .env.local overrode them)")
+
+    code, out, err = run_tradeloom(tradeloom, ["health", "--human"], env, workdir)
+    checks.expect(code == 0 and not err and out == "health=ready ready=true canonical_db=true db="
+                  f"{config.get('database_url_redacted')}\n",
+                  "health --human: one line, ready, canonical binding, the redacted URL")
+
+    code, out, err = run_tradeloom(tradeloom, ["sales", "call-window", "--human"], env, workdir)
+    m = re.fullmatch(r"window_status=(open|closed) open=(true|false) california_now=\S+[+-]0[78]:00 "
+                     r"weekday=(Mon|Tues|Wednes|Thurs|Fri|Satur|Sun)day live_calling_allowed=false "
+                     r"call_create_enabled=false next_window_start=\S+T(09:00:00)[+-]0[78]:00 next=.+\n", out)
+    checks.expect(code == 0 and not err and m is not None and (m.group(1) == "open") == (m.group(2) == "true"),
+                  "sales call-window --human: one line, California time, live calling and call creation off")
+
+    code, out, err = run_tradeloom(tradeloom, ["sales", "outcome-guide", "--human"], env, workdir)
+    lines = out.splitlines()
+    checks.expect(code == 0 and not err and len(lines) == 11
+                  and lines[0].startswith("sales_outcome_guide read_only=true outcomes=7 live_calling_allowed=false "
+                                          "call_create_enabled=false followup_send_enabled=false next=")
+                  and [re.match(r"outcome=(\w+) ", line).group(1) if line.startswith("outcome=") else None
+                       for line in lines[1:8]] == OUTCOMES
+                  and [line.split("=", 1)[0] for line in lines[8:]] == ["do_not_1", "do_not_2", "do_not_3"],
+                  "sales outcome-guide --human: header, the seven outcomes, the three do-not actions")
+
+    code, out, err = run_tradeloom(tradeloom, ["release", "risk", "--human"], env, workdir)
+    m = re.match(r"release_risk=(\S+) ahead=\d+ changed_files=\d+ frontend_publish_trigger=(true|false) "
+                 r"working_tree_dirty=(true|false) approval_required=(true|false) "
+                 r"safe_to_push_without_approval=(true|false) branch=\".*\"\n", out)
+    checks.expect(code == 0 and not err and m is not None
+                  and m.group(1) == release_report.get("push_recommendation"),
+                  "release risk --human: the summary line, with the recommendation get_release_risk gave")
+
+
 def find_server():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     found = glob.glob(os.path.join(root, "build*", "tradeloom-mcp"))
@@ -313,11 +503,20 @@ def main():
     parser = argparse.ArgumentParser(description="Scripted MCP session with tradeloom-mcp.")
     parser.add_argument("--base-url", required=True, help="commerce API base URL, e.g. http://127.0.0.1:8080")
     parser.add_argument("--server", help="path of tradeloom-mcp (default: the build directory's)")
-    parser.add_argument("--api-key", default="tl_demo_full_key", help="full API key for part (a)")
+    parser.add_argument("--api-key", default="tl_demo_full_key", help="full API key for parts (a) and (d)")
+    parser.add_argument("--pg-env", help="env file of a server started by scripts/pg.sh: runs parts (d) and (e)")
+    parser.add_argument("--tradeloom", help="path of tradeloom (default: beside tradeloom-mcp)")
+    parser.add_argument("--operator-dir", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                        help="working directory of the operator programs, inside a git repository with "
+                             "scripts/release_risk_report.py (default: this repository)")
     args = parser.parse_args()
     server = args.server or find_server()
     if not server or not os.access(server, os.X_OK):
         print("session: tradeloom-mcp not found; build it or pass --server", file=sys.stderr)
+        return 2
+    tradeloom = args.tradeloom or os.path.join(os.path.dirname(server), "tradeloom")
+    if args.pg_env and not os.access(tradeloom, os.X_OK):
+        print("session: tradeloom not found; build it or pass --tradeloom", file=sys.stderr)
         return 2
     sys.stdout.reconfigure(line_buffering=True)
 
@@ -326,6 +525,15 @@ def main():
         normal_mode(server, args.base_url, args.api_key, checks)
         sandbox_mode(server, args.base_url, checks)
         switches(server, checks)
+        if args.pg_env:
+            database = read_pg_env(args.pg_env)
+            SCRUB.add(database["DATABASE_PASSWORD"])
+            report = operator_mode(server, args.base_url, args.api_key, database, args.operator_dir, checks)
+            operator_commands(tradeloom, args.base_url, args.api_key, database, args.operator_dir, report, checks)
+            checks.expect(not SCRUB.found_in, "the database password appeared in no reply, report or error text"
+                          + (f" (it did in: {', '.join(sorted(set(SCRUB.found_in)))})" if SCRUB.found_in else ""))
+        else:
+            print("\n(operator parts (d) and (e) skipped: no --pg-env given)")
     except (RuntimeError, OSError, ValueError, subprocess.TimeoutExpired) as e:
         checks.expect(False, f"the session ran to its end ({e})")
     if checks.failed:
