@@ -1,0 +1,1126 @@
+// The call observability reports without a database: the classification rules, the value
+// helpers, the provider fetch against a loopback fake, the cleanup preview, the JSON and
+// human forms of hand-built report records, and the report chains over a scripted DB handle.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ops/calls/cleanup_plan.h"
+#include "ops/calls/reconcile_plan.h"
+#include "support/fake_http.h"
+
+namespace tl::ops {
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Fixed sentences of the reports.
+
+constexpr const char* kWaitReadback = "wait for provider/event readback before classification";
+constexpr const char* kStaleQueued = "provider readback, then classify stale queued call before new dialing";
+constexpr const char* kStaleOpen = "provider readback, then reconcile final outcome before new dialing";
+constexpr const char* kInspect = "inspect and classify before new dialing";
+
+constexpr const char* kEvTerminal = "map provider terminal result to local final outcome";
+constexpr const char* kEvOpen = "perform read-only provider readback before local classification";
+constexpr const char* kEvPartial = "inspect stored events/provider response, then classify final outcome";
+constexpr const char* kEvNeeds = "read provider call detail before any local outcome decision";
+
+constexpr const char* kRbMismatch = "sync local and stored provider terminal outcome before any new dialing";
+constexpr const char* kRbTerminalTranscript = "classify terminal provider outcome locally and keep no-dial gate closed";
+constexpr const char* kRbTerminalNoTranscript =
+    "classify terminal provider outcome locally and record transcript if available";
+constexpr const char* kRbOpen = "provider is still open; keep no-dial gate closed and wait for terminal readback";
+constexpr const char* kRbTranscriptOnly = "classify stored transcript with final outcome before any new dialing";
+constexpr const char* kRbUnknown = "read provider dashboard or retry read-only readback before any new dialing";
+
+constexpr const char* kReason =
+    "stale active row has missing/mock/non-UUID provider_call_id, so provider readback cannot verify a real VAPI call";
+constexpr const char* kCleanupNext =
+    "review cleanup candidates and apply explicit local DB reconciliation only with human approval; no dialing";
+
+// ---------------------------------------------------------------------------------------
+// unresolvedSuggestedAction
+
+TEST(UnresolvedSuggestedAction, FourSentencesByStalenessThenExactStatus) {
+  struct Case {
+    std::string status;
+    bool stale;
+    std::string want;
+  } cases[] = {
+      {"queued", false, kWaitReadback},
+      {"in_progress", false, kWaitReadback},
+      {"whatever", false, kWaitReadback},
+      {"queued", true, kStaleQueued},
+      {"started", true, kStaleOpen},
+      {"ringing", true, kStaleOpen},
+      {"in_progress", true, kStaleOpen},
+      // The status is compared exactly as stored.
+      {"QUEUED", true, kInspect},
+      {" queued", true, kInspect},
+      {"in-progress", true, kInspect},
+      {"completed", true, kInspect},
+      {"", true, kInspect},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("status=\"" + c.status + "\" stale=" + (c.stale ? "true" : "false"));
+    EXPECT_EQ(unresolvedSuggestedAction(c.status, c.stale), c.want);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// staleEvidenceState
+
+TEST(StaleEvidenceState, FirstMatchingRuleWinsAndLocalStatusIsIgnored) {
+  struct Case {
+    std::string name, storedStatus, endedReason;
+    int64_t events;
+    bool response;
+    std::string wantState, wantAction;
+  } cases[] = {
+      {"ended reason beats an open status", "queued", "customer-ended-call", 0, true, "provider_terminal", kEvTerminal},
+      {"reason of spaces is not empty", "", "   ", 0, false, "provider_terminal", kEvTerminal},
+      {"terminal status in any case and padding", "  Completed ", "", 0, false, "provider_terminal", kEvTerminal},
+      {"ended", "ENDED", "", 0, false, "provider_terminal", kEvTerminal},
+      {"failed", "failed", "", 4, true, "provider_terminal", kEvTerminal},
+      {"cancelled", "cancelled", "", 0, false, "provider_terminal", kEvTerminal},
+      {"canceled", "canceled", "", 0, false, "provider_terminal", kEvTerminal},
+      {"open status", "in_progress", "", 0, false, "provider_still_open", kEvOpen},
+      {"open status padded", " Ringing\t", "", 0, false, "provider_still_open", kEvOpen},
+      {"open beats events and response", "queued", "", 7, true, "provider_still_open", kEvOpen},
+      {"started", "started", "", 0, false, "provider_still_open", kEvOpen},
+      {"hyphen is not open, no evidence", "in-progress", "", 0, false, "needs_provider_readback", kEvNeeds},
+      {"hyphen is not open, response present", "in-progress", "", 0, true, "partial_local_evidence", kEvPartial},
+      {"status in neither set with a response", "voicemail", "", 0, true, "partial_local_evidence", kEvPartial},
+      {"events without a response", "", "", 2, false, "partial_local_evidence", kEvPartial},
+      {"nothing at all", "", "", 0, false, "needs_provider_readback", kEvNeeds},
+      {"negative event count is not above 0", "", "", -1, false, "needs_provider_readback", kEvNeeds},
+  };
+  const std::string localStatuses[] = {"queued", "started", "ringing", "in_progress", "completed", "", "junk"};
+  for (const auto& c : cases) {
+    for (const auto& local : localStatuses) {
+      SCOPED_TRACE(c.name + " / local=\"" + local + "\"");
+      const EvidenceState got = staleEvidenceState(local, c.storedStatus, c.endedReason, c.events, c.response);
+      EXPECT_EQ(got.state, c.wantState);
+      EXPECT_EQ(got.action, c.wantAction);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// providerReadbackState
+
+TEST(ProviderReadbackState, EveryRowOfTheTable) {
+  struct Case {
+    std::string name, stored, provider, endedAt;
+    bool transcript;
+    int64_t events;
+    std::string wantState, wantAction;
+  } cases[] = {
+      {"stored queued, provider ended", "queued", "ended", "", false, 0, "provider_terminal_mismatch", kRbMismatch},
+      {"stored completed, provider ended", "completed", "ended", "", true, 0, "provider_terminal_mismatch",
+       kRbMismatch},
+      {"end time makes terminal, stored differs", "queued", "in_progress", "2025-03-04T05:06:07Z", false, 3,
+       "provider_terminal_mismatch", kRbMismatch},
+      {"no stored status, ended, transcript", "", "ended", "", true, 0, "provider_terminal", kRbTerminalTranscript},
+      {"no stored status, ended, no transcript", "", "ended", "", false, 0, "provider_terminal",
+       kRbTerminalNoTranscript},
+      {"stored equals provider", "ended", "ended", "", false, 0, "provider_terminal", kRbTerminalNoTranscript},
+      {"both compared trimmed and lower-cased", " Ended ", "ENDED", "", true, 0, "provider_terminal",
+       kRbTerminalTranscript},
+      {"canceled padded", "", " Canceled ", "", false, 0, "provider_terminal", kRbTerminalNoTranscript},
+      {"failed", "", "failed", "", false, 0, "provider_terminal", kRbTerminalNoTranscript},
+      {"completed", "", "completed", "", false, 0, "provider_terminal", kRbTerminalNoTranscript},
+      {"cancelled", "", "cancelled", "", false, 0, "provider_terminal", kRbTerminalNoTranscript},
+      {"end time alone makes terminal", "", "", "2025-03-04T05:06:07Z", false, 0, "provider_terminal",
+       kRbTerminalNoTranscript},
+      {"end time of spaces is empty", "", "in_progress", "   ", false, 0, "provider_still_open", kRbOpen},
+      {"open differs from stored: no mismatch", "queued", "in_progress", "", false, 0, "provider_still_open", kRbOpen},
+      {"open beats transcript", "", "ringing", "", true, 0, "provider_still_open", kRbOpen},
+      {"queued negative events", "", "queued", "", false, -2, "provider_still_open", kRbOpen},
+      {"started", "", "started", "", false, 0, "provider_still_open", kRbOpen},
+      {"open with events", "", "in_progress", "", false, 3, "provider_still_open_with_events", kRbOpen},
+      {"open with events padded", "", " Queued ", "", false, 1, "provider_still_open_with_events", kRbOpen},
+      {"outside both sets with transcript", "", "voicemail", "", true, 0, "provider_transcript_only",
+       kRbTranscriptOnly},
+      {"hyphen is not open, transcript", "", "in-progress", "", true, 2, "provider_transcript_only", kRbTranscriptOnly},
+      {"outside both sets without transcript", "queued", "voicemail", "", false, 5, "provider_unknown", kRbUnknown},
+      {"empty everything", "", "", "", false, 0, "provider_unknown", kRbUnknown},
+  };
+  struct Ignored {
+    std::string local, startedAt;
+  } ignored[] = {{"queued", ""}, {"completed", "2025-03-04T05:00:00Z"}, {"", "1.7e+09"}};
+  for (const auto& c : cases) {
+    for (const auto& ig : ignored) {
+      SCOPED_TRACE(c.name + " / local=\"" + ig.local + "\" started=\"" + ig.startedAt + "\"");
+      const EvidenceState got =
+          providerReadbackState(ig.local, c.stored, c.provider, ig.startedAt, c.endedAt, c.transcript, c.events);
+      EXPECT_EQ(got.state, c.wantState);
+      EXPECT_EQ(got.action, c.wantAction);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// looksLikeUUID, asString, valuePresent
+
+TEST(LooksLikeUUID, ShapeOnlyAfterTrimming) {
+  struct Case {
+    std::string in;
+    bool want;
+  } cases[] = {
+      {"123e4567-e89b-12d3-a456-426614174000", true},
+      {"123E4567-E89B-12D3-A456-42661417400F", true},
+      {"  123e4567-e89b-12d3-a456-426614174000\t", true},
+      {"ffffffff-ffff-ffff-ffff-ffffffffffff", true},  // no version or variant digit examined
+      {"00000000-0000-0000-0000-000000000000", true},
+      {"123e4567-e89b-12d3-a456-42661417400", false},    // 35 characters
+      {"123e4567-e89b-12d3-a456-4266141740000", false},  // 37 characters
+      {"123e4567e-89b-12d3-a456-426614174000", false},   // hyphen one place late
+      {"123e4567-e89b-12d3-a456-42661417400g", false},   // non-hex letter
+      {"123e4567-e89b-12d3-a456-42661417400-", false},   // hyphen where a digit belongs
+      {"123e4567xe89bx12d3xa456x426614174000", false},
+      {"123e4567e89b12d3a456426614174000abcd", false},  // 36 hex digits, no hyphens
+      {"123e4567-e89b-12d3-a456 426614174000", false},
+      {"mock-call-1", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("\"" + c.in + "\"");
+    EXPECT_EQ(looksLikeUUID(c.in), c.want);
+  }
+}
+
+TEST(AsString, TextFormOfDecodedValues) {
+  struct Case {
+    std::string json, want;
+  } cases[] = {
+      {R"("abc")", "abc"},
+      {R"("  kept as is ")", "  kept as is "},
+      {R"("")", ""},
+      {"true", "true"},
+      {"false", "false"},
+      {"42", "42"},
+      {"0", "0"},
+      {"-7", "-7"},
+      {"1.5", "1.5"},
+      {"-2.25", "-2.25"},
+      {"123456", "123456"},
+      {"999999", "999999"},
+      {"1000000", "1e+06"},
+      {"1700000000", "1.7e+09"},
+      {"123456.7", "123456.7"},
+      {"0.0001", "0.0001"},
+      {"0.00001", "1e-05"},
+      {"0.000015", "1.5e-05"},
+      {"-0.00001", "-1e-05"},
+      {"0.1", "0.1"},
+      {"1e21", "1e+21"},
+      {"null", ""},
+      {"[]", ""},
+      {R"(["a"])", ""},
+      {"{}", ""},
+      {R"({"a":1})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto v = json::parse(c.json);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(asString(*v), c.want);
+  }
+}
+
+TEST(ValuePresent, NullBlankAndEmptyAreAbsent) {
+  struct Case {
+    std::string json;
+    bool want;
+  } cases[] = {
+      {"null", false}, {"true", true},   {"false", true},         {"0", true},
+      {"-1.5", true},  {R"("")", false}, {R"("  \t\n ")", false}, {R"(" x ")", true},
+      {"[]", false},   {"[null]", true}, {"{}", false},           {R"({"a":null})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto v = json::parse(c.json);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(valuePresent(*v), c.want);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// fetchVAPICallDetail against a loopback fake provider
+
+// Sets an environment variable for one test and puts back what was there before.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const char* name) : name_(name) {
+    if (const char* v = std::getenv(name)) saved_ = v;
+  }
+  ~ScopedEnv() {
+    if (saved_) {
+      ::setenv(name_, saved_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  void set(const std::string& v) { ::setenv(name_, v.c_str(), 1); }
+  void unset() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+constexpr const char* kKey = "sk-test-9f3c2e71";
+
+class VapiFetchTest : public ::testing::Test {
+ protected:
+  struct Reply {
+    int status = 200;
+    std::string body = "{}";
+    std::string contentType = "application/json";
+  };
+  Reply reply;
+  test::FakeServer server{[this](const test::SeenRequest&, httplib::Response& res) {
+    res.status = reply.status;
+    if (!reply.body.empty()) res.set_content(reply.body, reply.contentType);
+  }};
+  ScopedEnv key{"VAPI_API_KEY"};
+  ScopedEnv base{"VAPI_BASE_URL"};
+
+  void SetUp() override {
+    key.set(std::string("  ") + kKey + " ");
+    base.set(server.url());
+  }
+
+  Result<vapiCallDetail> fetch(const std::string& id) { return fetchVAPICallDetail(Context::background(), id); }
+};
+
+TEST_F(VapiFetchTest, SendsOneBearerGetToTheEscapedTrimmedId) {
+  base.set(server.url() + "//");
+  reply.body = R"({"id":" prov-1 ","status":" In_Progress ","startedAt":"2025-03-04T05:06:07Z",)"
+               R"("assistantId":" asst-1 ","phoneNumberId":"pn-1","transcript":"hello"})";
+  auto d = fetch("  call one/2 ");
+  ASSERT_TRUE(d.has_value()) << d.error().text;
+
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, "/call/call%20one%2F2");
+  EXPECT_EQ(seen[0].header("Authorization"), std::string("Bearer ") + kKey);
+  EXPECT_TRUE(seen[0].body.empty());
+  EXPECT_EQ(seen[0].target.find(kKey), std::string::npos);
+  for (const auto& [name, value] : seen[0].headers) {
+    if (name == "Authorization") continue;
+    EXPECT_EQ(value.find(kKey), std::string::npos) << "key leaked in header " << name;
+  }
+
+  EXPECT_EQ(d->id, "prov-1");
+  EXPECT_EQ(d->status, "in_progress");
+  EXPECT_EQ(d->started_at, "2025-03-04T05:06:07Z");
+  EXPECT_EQ(d->ended_at, "");
+  EXPECT_EQ(d->assistant_id, "asst-1");
+  EXPECT_EQ(d->phone_number_id, "pn-1");
+  EXPECT_TRUE(d->transcript_present);
+}
+
+TEST_F(VapiFetchTest, MissingOrBlankKeyFailsWithoutARequest) {
+  key.unset();
+  auto d = fetch("123e4567-e89b-12d3-a456-426614174000");
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().text, "VAPI_API_KEY is required");
+
+  key.set("   ");
+  auto viaSlot = fetchProviderCallDetail()(Context::background(), "123e4567-e89b-12d3-a456-426614174000");
+  ASSERT_FALSE(viaSlot.has_value());
+  EXPECT_EQ(viaSlot.error().text, "VAPI_API_KEY is required");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(VapiFetchTest, StatusOutside2xxFailsWithBodyOrStatusLine) {
+  struct Case {
+    int status;
+    std::string body, contentType, want;
+  } cases[] = {
+      {404, "", "", "provider readback request failed: 404 Not Found"},
+      {404, " \n ", "text/plain", "provider readback request failed: 404 Not Found"},
+      {400, "  {\"message\":\"Bad id\"}\n", "application/json",
+       "provider readback request failed: {\"message\":\"Bad id\"}"},
+      {500, "upstream down", "text/plain", "provider readback request failed: upstream down"},
+      {302, "", "", "provider readback request failed: 302 Found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " \"" + c.body + "\"");
+    reply = {c.status, c.body, c.contentType};
+    auto d = fetch("123e4567-e89b-12d3-a456-426614174000");
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().text, c.want);
+    EXPECT_EQ(d.error().text.find(kKey), std::string::npos);
+  }
+}
+
+TEST_F(VapiFetchTest, SuccessfulAnswersFillDefaultsAndTextForms) {
+  struct Case {
+    std::string name, body;
+    vapiCallDetail want;
+  } cases[] = {
+      {"body not JSON", "<html>ok</html>", {"wanted-id", "started", "", "", "", "", false}},
+      {"body a JSON array", R"([{"status":"ended"}])", {"wanted-id", "started", "", "", "", "", false}},
+      {"empty body", "", {"wanted-id", "started", "", "", "", "", false}},
+      {"no status but an end time",
+       R"({"endedAt":"2025-03-04T06:00:00Z"})",
+       {"wanted-id", "ended", "", "2025-03-04T06:00:00Z", "", "", false}},
+      {"blank status and blank end time",
+       R"({"status":"  ","endedAt":"  "})",
+       {"wanted-id", "started", "", "", "", "", false}},
+      {"numbers and booleans in text form",
+       R"({"id":42,"status":"ended","startedAt":1700000000,)"
+       R"("endedAt":123456,"assistantId":true,"phoneNumberId":0.00001})",
+       {"42", "ended", "1.7e+09", "123456", "true", "1e-05", false}},
+      {"null and object members read as empty",
+       R"({"id":null,"status":{"a":1},"startedAt":[1]})",
+       {"wanted-id", "started", "", "", "", "", false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reply = {200, c.body, "application/json"};
+    auto d = fetch(" wanted-id ");
+    ASSERT_TRUE(d.has_value()) << d.error().text;
+    EXPECT_EQ(d->id, c.want.id);
+    EXPECT_EQ(d->status, c.want.status);
+    EXPECT_EQ(d->started_at, c.want.started_at);
+    EXPECT_EQ(d->ended_at, c.want.ended_at);
+    EXPECT_EQ(d->assistant_id, c.want.assistant_id);
+    EXPECT_EQ(d->phone_number_id, c.want.phone_number_id);
+    EXPECT_EQ(d->transcript_present, c.want.transcript_present);
+  }
+}
+
+TEST_F(VapiFetchTest, TranscriptFromTranscriptMessagesOrTranscriptText) {
+  struct Case {
+    std::string body;
+    bool want;
+  } cases[] = {
+      {R"({})", false},
+      {R"({"transcript":"   ","messages":[]})", false},
+      {R"({"transcript":null,"messages":{},"transcriptText":""})", false},
+      {R"({"transcript":"Hi, this is Ada."})", true},
+      {R"({"messages":[{"role":"assistant","message":"hello"}]})", true},
+      {R"({"transcript":"  ","messages":[],"transcriptText":"fallback"})", true},
+      {R"({"transcript":false})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    reply = {200, c.body, "application/json"};
+    auto d = fetch("123e4567-e89b-12d3-a456-426614174000");
+    ASSERT_TRUE(d.has_value()) << d.error().text;
+    EXPECT_EQ(d->transcript_present, c.want);
+  }
+}
+
+TEST_F(VapiFetchTest, ClosedPortIsATransportErrorWithoutTheKey) {
+  base.set("http://127.0.0.1:" + std::to_string(test::closedPort()));
+  auto d = fetch("123e4567-e89b-12d3-a456-426614174000");
+  ASSERT_FALSE(d.has_value());
+  EXPECT_FALSE(d.error().text.empty());
+  EXPECT_EQ(d.error().text.rfind("provider readback request failed", 0), std::string::npos) << d.error().text;
+  EXPECT_EQ(d.error().text.find(kKey), std::string::npos) << d.error().text;
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// reconcileBucket, appendUnique
+
+unresolvedCall rowOf(std::string lead, std::string campaign, std::string status = "queued") {
+  unresolvedCall c;
+  c.call_id = "call-1";
+  c.lead_id = std::move(lead);
+  c.campaign = std::move(campaign);
+  c.status = std::move(status);
+  return c;
+}
+
+TEST(ReconcileBucket, RulesInOrderOnTrimmedLowerCasedLeadAndCampaign) {
+  constexpr const char* kProof = "read provider status and mark final internal proof outcome before another proof";
+  constexpr const char* kVelora = "read provider status, document as historical test artifact, and do not redial";
+  constexpr const char* kUsa = "read provider status and reconcile stale USA launch attempts before new batch";
+  constexpr const char* kPilot = "read provider status and reconcile stale pilot/internal artifact";
+  constexpr const char* kOther = "read provider status and classify before new dialing";
+  struct Case {
+    std::string lead, campaign, wantName, wantAction;
+  } cases[] = {
+      {"lead-1", "PROOF", "internal_proof", kProof},
+      {"lead-1", "  Internal-Proof-Run ", "internal_proof", kProof},
+      {"lead-proof-7", "usa-launch-1", "internal_proof", kProof},
+      {"velora-01", "proof", "internal_proof", kProof},
+      {"velora-01", "usa-launch", "external_customer_test_artifact", kVelora},
+      {"  VELORA ", "", "external_customer_test_artifact", kVelora},
+      {"velora-2", "us_outbound_pilot", "external_customer_test_artifact", kVelora},
+      {"lead-1", "velora", "unclassified_stale", kOther},
+      {"lead-1", "usa-launch", "usa_launch_stale", kUsa},
+      {"lead-1", " 2025-USA-Launch-b ", "usa_launch_stale", kUsa},
+      {"lead-check-3", "usa-launch", "usa_launch_stale", kUsa},
+      {"lead-1", "usa_launch", "unclassified_stale", kOther},
+      {"lead-1", "us_outbound_pilot", "internal_pilot_artifact", kPilot},
+      {"Lead-Check-9", "", "internal_pilot_artifact", kPilot},
+      {"$lead_id", "", "internal_pilot_artifact", kPilot},
+      {"{{$LEAD_ID}}", "spring", "internal_pilot_artifact", kPilot},
+      {"lead_id", "", "unclassified_stale", kOther},
+      {"", "", "unclassified_stale", kOther},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("lead=\"" + c.lead + "\" campaign=\"" + c.campaign + "\"");
+    const Bucket b = reconcileBucket(rowOf(c.lead, c.campaign));
+    EXPECT_EQ(b.name, c.wantName);
+    EXPECT_EQ(b.action, c.wantAction);
+  }
+
+  // Only the lead id and the campaign are consulted.
+  unresolvedCall decoy = rowOf("lead-1", "spring");
+  decoy.call_id = "proof-velora";
+  decoy.provider_call_id = "usa-launch";
+  decoy.status = "proof";
+  decoy.phone_e164_masked = "lead-check";
+  decoy.suggested_action = "$lead_id";
+  EXPECT_EQ(reconcileBucket(decoy).name, "unclassified_stale");
+}
+
+TEST(AppendUnique, TrimsAndSkipsEmptyAndExactDuplicates) {
+  using List = std::vector<std::string>;
+  struct Case {
+    List list;
+    std::string text;
+    List want;
+  } cases[] = {
+      {{}, " queued ", {"queued"}},
+      {{"queued"}, "queued\t", {"queued"}},
+      {{"queued"}, "Queued", {"queued", "Queued"}},
+      {{"ringing"}, "queued", {"ringing", "queued"}},  // appended, not sorted
+      {{"queued"}, "   ", {"queued"}},
+      {{"queued"}, "", {"queued"}},
+      {{" queued"}, "queued", {" queued", "queued"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("\"" + c.text + "\"");
+    EXPECT_EQ(appendUnique(c.list, c.text), c.want);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// cleanupSetID, sqlQuote, buildCleanupSQLPreview
+
+TEST(CleanupSetID, DigestOfTrimmedSortedIds) {
+  EXPECT_EQ(cleanupSetID({"abc"}), "cleanup-ba7816bf8f01");
+  EXPECT_EQ(cleanupSetID({"  abc\t"}), "cleanup-ba7816bf8f01");
+  EXPECT_EQ(cleanupSetID({"call-b", "call-a"}), "cleanup-96621b9ef803");
+  EXPECT_EQ(cleanupSetID({"call-a", "call-b"}), "cleanup-96621b9ef803");
+  EXPECT_EQ(cleanupSetID({" ", "call-b ", "", " call-a"}), "cleanup-96621b9ef803");
+  // Duplicates are kept, so they change the digest.
+  EXPECT_NE(cleanupSetID({"abc", "abc"}), "cleanup-ba7816bf8f01");
+  EXPECT_EQ(cleanupSetID({}), "");
+  EXPECT_EQ(cleanupSetID({"", "   ", "\t\n"}), "");
+}
+
+TEST(SqlQuote, SingleQuotesDoubledInsideQuotes) {
+  EXPECT_EQ(sqlQuote("abc"), "'abc'");
+  EXPECT_EQ(sqlQuote(""), "''");
+  EXPECT_EQ(sqlQuote("o'brien"), "'o''brien'");
+  EXPECT_EQ(sqlQuote("''"), "''''''");
+  EXPECT_EQ(sqlQuote("a\\b\"c"), "'a\\b\"c'");
+}
+
+cleanupPlanItem candidate(std::string callId, std::string status = "queued") {
+  return {std::move(callId), "", "lead-1", "+1******0123", std::move(status), "readback_unavailable"};
+}
+
+std::vector<std::string> tailLines(const std::string& quotedSetId) {
+  return {
+      "), updated AS (",
+      "  UPDATE sales_calls s",
+      "  SET status = 'cancelled', updated_at = NOW()",
+      "  FROM cleanup_candidates c",
+      "  WHERE s.call_id = c.call_id",
+      "    AND s.status IN ('queued', 'started', 'ringing', 'in_progress')",
+      "  RETURNING s.id, s.call_id, s.lead_id, s.phone_e164",
+      ")",
+      "INSERT INTO sales_call_events (sales_call_id, call_id, lead_id, phone_e164, outcome, notes, next_step, "
+      "raw_payload)",
+      "SELECT id, call_id, lead_id, phone_e164, 'local_artifact_no_provider_uuid',",
+      "       'Local cleanup of stale active artifact without VAPI UUID; provider readback unavailable.',",
+      "       'Do not redial; use fresh explicit approval for any future proof or batch.',",
+      "       jsonb_build_object('source', 'tradeloom calls cleanup-plan', 'cleanup_set_id', " + quotedSetId +
+          ", 'requires_human_approval', true)",
+      "FROM updated",
+      "WHERE NOT EXISTS (",
+      "  SELECT 1 FROM sales_call_events e",
+      "  WHERE e.call_id = updated.call_id",
+      "    AND e.outcome = 'local_artifact_no_provider_uuid'",
+      ");",
+      "ROLLBACK;",
+  };
+}
+
+std::vector<std::string> headLines() {
+  return {
+      "-- PREVIEW ONLY: this transaction ends with ROLLBACK.",
+      "-- Replace ROLLBACK with COMMIT only after explicit approval for this exact cleanup set.",
+      "BEGIN;",
+      "WITH cleanup_candidates(call_id) AS (VALUES",
+  };
+}
+
+TEST(BuildCleanupSQLPreview, TwoCandidatesGolden) {
+  std::vector<std::string> lines = headLines();
+  lines.push_back("  ('call-a'),");
+  lines.push_back("  ('call-b')");
+  for (auto& l : tailLines("'cleanup-96621b9ef803'")) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 4u + 2u + 20u);
+
+  const std::vector<std::vector<cleanupPlanItem>> inputs = {
+      {candidate("call-b"), candidate("call-a")},
+      {candidate("call-a"), candidate("call-b")},
+      {candidate("  call-b "), candidate("   "), candidate("call-a\t")},  // trimmed, blank left out
+  };
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    SCOPED_TRACE("input " + std::to_string(i));
+    const cleanupSQLPreview p = buildCleanupSQLPreview(inputs[i]);
+    EXPECT_EQ(p.approval_text,
+              "Approve local DB cleanup set cleanup_set_id=cleanup-96621b9ef803 of 2 stale call artifacts only: "
+              "set sales_calls.status=cancelled and insert sales_call_events "
+              "outcome=local_artifact_no_provider_uuid. No live calls, no provider API calls, no retries.");
+    EXPECT_EQ(p.candidate_count, 2);
+    EXPECT_EQ(p.cleanup_set_id, "cleanup-96621b9ef803");
+    EXPECT_EQ(p.instructions, (std::vector<std::string>{
+                                  "Review call_id list against tradeloom calls cleanup-plan output.",
+                                  "Confirm cleanup_set_id=cleanup-96621b9ef803 matches the approval text before "
+                                  "replacing ROLLBACK.",
+                                  "Run only against the canonical Tradeloom DB after explicit approval.",
+                                  "The preview ends with ROLLBACK; replace with COMMIT only after approval.",
+                              }));
+    EXPECT_EQ(p.transaction_lines, lines);
+  }
+}
+
+TEST(BuildCleanupSQLPreview, QuotesDoubledAndDuplicatesKept) {
+  const cleanupSQLPreview quoted = buildCleanupSQLPreview({candidate("o'neil-1")});
+  ASSERT_EQ(quoted.transaction_lines.size(), 4u + 1u + 20u);
+  EXPECT_EQ(quoted.transaction_lines[4], "  ('o''neil-1')");
+  EXPECT_EQ(quoted.candidate_count, 1);
+
+  const cleanupSQLPreview single = buildCleanupSQLPreview({candidate("abc")});
+  EXPECT_EQ(single.cleanup_set_id, "cleanup-ba7816bf8f01");
+  ASSERT_EQ(single.transaction_lines.size(), 25u);
+  EXPECT_EQ(single.transaction_lines[4], "  ('abc')");
+  EXPECT_EQ(single.transaction_lines[17], tailLines("'cleanup-ba7816bf8f01'")[12]);
+
+  const cleanupSQLPreview dup = buildCleanupSQLPreview({candidate("dup"), candidate("dup")});
+  EXPECT_EQ(dup.candidate_count, 2);
+  ASSERT_EQ(dup.transaction_lines.size(), 4u + 2u + 20u);
+  EXPECT_EQ(dup.transaction_lines[4], "  ('dup'),");
+  EXPECT_EQ(dup.transaction_lines[5], "  ('dup')");
+  EXPECT_NE(dup.approval_text.find(" of 2 stale call artifacts only"), std::string::npos) << dup.approval_text;
+}
+
+// ---------------------------------------------------------------------------------------
+// JSON and human forms of hand-built reports
+
+ReportHeader header(std::string command, bool ready, std::vector<std::string> notes = {}) {
+  ReportHeader h;
+  h.command = std::move(command);
+  if (ready) h.setReady();
+  h.canonical_db_binding_confirmed = ready;
+  h.notes = std::move(notes);
+  return h;
+}
+
+template <class R>
+std::string human(const R& report, void (*writer)(Writer&, const R&)) {
+  StringWriter w;
+  writer(w, report);
+  return w.text;
+}
+
+TEST(CleanupPlanForms, WithoutCandidates) {
+  CallsCleanupPlanReport r;
+  r.header = header("calls cleanup-plan", true);
+  r.summary.total_readback_items = 2;
+  r.summary.manual_review = 2;
+  r.next_safe_action = kCleanupNext;
+  EXPECT_EQ(json::compact(toJson(r)).value(),
+            R"({"command":"calls cleanup-plan","observability_readiness":"ready","observability_ready":true,)"
+            R"("canonical_db_binding_confirmed":true,"live_calling_allowed":false,"call_create_enabled":false,)"
+            R"("items":null,"summary":{"total_readback_items":2,"cleanup_candidates":0,"manual_review":2},)"
+            R"("next_safe_action":")" +
+                std::string(kCleanupNext) + R"("})");
+  EXPECT_EQ(human(r, writeHumanCallsCleanupPlan),
+            "readiness=ready ready=true candidates=0 manual_review=2 cleanup_set_id= approval=\"\" next=" +
+                std::string(kCleanupNext) + "\n");
+}
+
+TEST(CleanupPlanForms, WithCandidatesAndPreview) {
+  CallsCleanupPlanReport r;
+  r.header = header("calls cleanup-plan", true, {"first note"});
+  r.items = std::vector<cleanupPlanItem>{
+      {"call-q1", "mock-1", "lead-1", "+1******0123", "queued", "readback_unavailable"},
+      {"call-r1", "", "lead-2", "+4******9876", "ringing", "readback_unavailable"},
+      {"call-q2", "", "lead-3", "12*4567", "queued", "readback_unavailable"},
+  };
+  r.summary.total_readback_items = 4;
+  r.summary.cleanup_candidates = 3;
+  r.summary.manual_review = 1;
+  r.summary.cleanup_set_id = "cleanup-0123456789ab";
+  r.summary.candidate_status_counts = {{"ringing", 1}, {"queued", 2}};
+  cleanupSQLPreview p;
+  p.approval_text = "Approve set \"x\"\tnow";
+  p.candidate_count = 3;
+  p.cleanup_set_id = "cleanup-0123456789ab";
+  p.instructions = {"first", "say \"yes\""};
+  p.transaction_lines = {"BEGIN;", "  ROLLBACK;  "};
+  r.sql_preview = p;
+  r.next_safe_action = kCleanupNext;
+
+  const std::string item1 =
+      R"({"call_id":"call-q1","provider_call_id":"mock-1","lead_id":"lead-1","phone_e164_masked":"+1******0123",)"
+      R"("local_status":"queued","evidence_state":"readback_unavailable","proposed_status":"cancelled",)"
+      R"("proposed_outcome":"local_artifact_no_provider_uuid","reason":")" +
+      std::string(kReason) + R"(","requires_approval":true})";
+  const std::string item2 =
+      R"({"call_id":"call-r1","lead_id":"lead-2","phone_e164_masked":"+4******9876",)"
+      R"("local_status":"ringing","evidence_state":"readback_unavailable","proposed_status":"cancelled",)"
+      R"("proposed_outcome":"local_artifact_no_provider_uuid","reason":")" +
+      std::string(kReason) + R"(","requires_approval":true})";
+  const std::string item3 =
+      R"({"call_id":"call-q2","lead_id":"lead-3","phone_e164_masked":"12*4567",)"
+      R"("local_status":"queued","evidence_state":"readback_unavailable","proposed_status":"cancelled",)"
+      R"("proposed_outcome":"local_artifact_no_provider_uuid","reason":")" +
+      std::string(kReason) + R"(","requires_approval":true})";
+  EXPECT_EQ(json::compact(toJson(r)).value(),
+            R"({"command":"calls cleanup-plan","observability_readiness":"ready","observability_ready":true,)"
+            R"("canonical_db_binding_confirmed":true,"live_calling_allowed":false,"call_create_enabled":false,)"
+            R"("items":[)" +
+                item1 + "," + item2 + "," + item3 +
+                "],"
+                R"("summary":{"total_readback_items":4,"cleanup_candidates":3,"manual_review":1,)"
+                R"("cleanup_set_id":"cleanup-0123456789ab","candidate_status_counts":{"queued":2,"ringing":1}},)"
+                R"("sql_preview":{"approval_text":"Approve set \"x\"\tnow","candidate_count":3,)"
+                R"("cleanup_set_id":"cleanup-0123456789ab","instructions":["first","say \"yes\""],)"
+                R"("transaction_lines":["BEGIN;","  ROLLBACK;  "]},)"
+                R"("next_safe_action":")" +
+                std::string(kCleanupNext) + R"(","notes":["first note"]})");
+
+  const std::string candidateTail =
+      " evidence=readback_unavailable proposed_status=cancelled "
+      "proposed_outcome=local_artifact_no_provider_uuid requires_approval=true reason=\"" +
+      std::string(kReason) + "\"\n";
+  EXPECT_EQ(human(r, writeHumanCallsCleanupPlan),
+            "readiness=ready ready=true candidates=3 manual_review=1 cleanup_set_id=cleanup-0123456789ab "
+            "approval=\"Approve set \\\"x\\\"\\tnow\" next=" +
+                std::string(kCleanupNext) +
+                "\n"
+                "status_count_queued=2\n"
+                "status_count_ringing=1\n"
+                "instruction_1=\"first\"\n"
+                "instruction_2=\"say \\\"yes\\\"\"\n"
+                "sql_preview_lines=2 preview_ends_with_rollback=true\n"
+                "cleanup_candidate=call-q1 provider_call_id=\"mock-1\" lead_id=lead-1 phone=+1******0123 "
+                "local_status=queued" +
+                candidateTail +
+                "cleanup_candidate=call-r1 provider_call_id=\"\" lead_id=lead-2 phone=+4******9876 "
+                "local_status=ringing" +
+                candidateTail +
+                "cleanup_candidate=call-q2 provider_call_id=\"\" lead_id=lead-3 phone=12*4567 "
+                "local_status=queued" +
+                candidateTail);
+
+  // The rollback flag reads the last line only, and is false without lines.
+  r.sql_preview->transaction_lines = {"ROLLBACK;", "COMMIT;"};
+  EXPECT_NE(human(r, writeHumanCallsCleanupPlan).find("\nsql_preview_lines=2 preview_ends_with_rollback=false\n"),
+            std::string::npos);
+  r.sql_preview->transaction_lines.clear();
+  EXPECT_NE(human(r, writeHumanCallsCleanupPlan).find("\nsql_preview_lines=0 preview_ends_with_rollback=false\n"),
+            std::string::npos);
+}
+
+TEST(ReconcilePlanForms, GroupsNullWhenUnsetAndKeysInOrder) {
+  constexpr const char* kNext = "provider readback and final-outcome classification for stale groups; no new dialing";
+  CallsReconcilePlanReport r;
+  r.header = header("calls reconcile-plan", false, {"DATABASE_NAME must be set"});
+  r.next_safe_action = "restore call observability before reconciliation";
+  EXPECT_EQ(json::compact(toJson(r)).value(),
+            R"({"command":"calls reconcile-plan","observability_readiness":"blocked","observability_ready":false,)"
+            R"("canonical_db_binding_confirmed":false,"live_calling_allowed":false,"call_create_enabled":false,)"
+            R"("groups":null,"summary":{"total_unresolved":0,"stale":0,"groups":0},)"
+            R"("next_safe_action":"restore call observability before reconciliation",)"
+            R"("notes":["DATABASE_NAME must be set"]})");
+
+  r.header = header("calls reconcile-plan", true);
+  r.groups = std::vector<callReconcileGroup>{
+      {"internal_proof", 3, {"queued", "ringing"}, {"proof-a"}, "act 1"},
+      {"unclassified_stale", 1, {"started"}, {}, "act 2"},
+  };
+  r.summary = {40, 30, 2};
+  r.next_safe_action = kNext;
+  EXPECT_EQ(json::compact(toJson(r)).value(),
+            R"({"command":"calls reconcile-plan","observability_readiness":"ready","observability_ready":true,)"
+            R"("canonical_db_binding_confirmed":true,"live_calling_allowed":false,"call_create_enabled":false,)"
+            R"("groups":[{"name":"internal_proof","count":3,"statuses":["queued","ringing"],"campaigns":["proof-a"],)"
+            R"("suggested_action":"act 1"},{"name":"unclassified_stale","count":1,"statuses":["started"],)"
+            R"("suggested_action":"act 2"}],"summary":{"total_unresolved":40,"stale":30,"groups":2},)"
+            R"("next_safe_action":")" +
+                std::string(kNext) + R"("})");
+  EXPECT_EQ(human(r, writeHumanCallsReconcilePlan),
+            "readiness=ready ready=true unresolved=40 stale=30 groups=2 next=" + std::string(kNext) + "\n");
+}
+
+TEST(UnresolvedForms, StatusesAlwaysListedAndOptionalKeysOmitted) {
+  CallsUnresolvedReport r;
+  r.header = header("calls unresolved", true);
+  EXPECT_EQ(json::compact(toJson(r)).value(),
+            R"({"command":"calls unresolved","observability_readiness":"ready","observability_ready":true,)"
+            R"("canonical_db_binding_confirmed":true,"live_calling_allowed":false,)"
+            R"("live_calling_gate":"requires explicit human approval","call_create_enabled":false,)"
+            R"("statuses":["queued","started","ringing","in_progress"],"items":[],)"
+            R"("summary":{"total_unresolved":0,"stale":0,"returned":0}})");
+
+  r.header.notes = {"a note"};
+  r.items = {
+      {"c1", "p1", "l1", "+1******0123", "queued", "usa-launch", "2025-03-04T05:06:07.123456+00:00", 45, true,
+       kStaleQueued},
+      {"c2", "", "l2", "", "ringing", "", "2025-03-04T05:50:00+00:00", 0, false, kWaitReadback},
+  };
+  r.summary = {40, 30, 2};
+  EXPECT_EQ(json::compact(toJson(r)).value(),
+            R"({"command":"calls unresolved","observability_readiness":"ready","observability_ready":true,)"
+            R"("canonical_db_binding_confirmed":true,"live_calling_allowed":false,)"
+            R"("live_calling_gate":"requires explicit human approval","call_create_enabled":false,)"
+            R"("statuses":["queued","started","ringing","in_progress"],"items":[)"
+            R"({"call_id":"c1","provider_call_id":"p1","lead_id":"l1","phone_e164_masked":"+1******0123",)"
+            R"("status":"queued","campaign":"usa-launch","updated_at":"2025-03-04T05:06:07.123456+00:00",)"
+            R"("age_minutes":45,"stale":true,"suggested_action":")" +
+                std::string(kStaleQueued) +
+                R"("},)"
+                R"({"call_id":"c2","lead_id":"l2","phone_e164_masked":"","status":"ringing",)"
+                R"("updated_at":"2025-03-04T05:50:00+00:00","age_minutes":0,"stale":false,)"
+                R"("suggested_action":")" +
+                std::string(kWaitReadback) +
+                R"("}],)"
+                R"("summary":{"total_unresolved":40,"stale":30,"returned":2},"notes":["a note"]})");
+  EXPECT_EQ(human(r, writeHumanCallsUnresolved),
+            "readiness=ready ready=true unresolved=40 stale=30 returned=2 live_calling_allowed=false\n");
+}
+
+TEST(StaleEvidenceForms, NoGateKeyAndOptionalKeysOmitted) {
+  constexpr const char* kNext =
+      "use provider readback for missing/still-open evidence, then document final local outcomes before new dialing";
+  CallsStaleEvidenceReport r;
+  r.header = header("calls stale-evidence", true);
+  r.items = {
+      {"c1", "p1", "l1", "+1******0123", "queued", "ended", "customer-ended-call", 2, true, "provider_terminal",
+       kEvTerminal},
+      {"c2", "", "l2", "+1******0456", "ringing", "", "", 0, false, "needs_provider_readback", kEvNeeds},
+  };
+  r.summary = {2, 1, 1, 0, 1};
+  r.next_safe_action = kNext;
+  EXPECT_EQ(json::compact(toJson(r)).value(),
+            R"({"command":"calls stale-evidence","observability_readiness":"ready","observability_ready":true,)"
+            R"("canonical_db_binding_confirmed":true,"live_calling_allowed":false,"call_create_enabled":false,)"
+            R"("items":[{"call_id":"c1","provider_call_id":"p1","lead_id":"l1","phone_e164_masked":"+1******0123",)"
+            R"("local_status":"queued","stored_provider_status":"ended","stored_ended_reason":"customer-ended-call",)"
+            R"("event_count":2,"vapi_response_present":true,"evidence_state":"provider_terminal",)"
+            R"("suggested_action":")" +
+                std::string(kEvTerminal) +
+                R"("},)"
+                R"({"call_id":"c2","lead_id":"l2","phone_e164_masked":"+1******0456","local_status":"ringing",)"
+                R"("event_count":0,"vapi_response_present":false,"evidence_state":"needs_provider_readback",)"
+                R"("suggested_action":")" +
+                std::string(kEvNeeds) +
+                R"("}],)"
+                R"("summary":{"total":2,"with_events":1,"with_vapi_response":1,"provider_still_open":0,)"
+                R"("needs_provider_readback":1},"next_safe_action":")" +
+                std::string(kNext) + R"("})");
+
+  r.summary = {5, 4, 3, 2, 1};
+  EXPECT_EQ(human(r, writeHumanCallsStaleEvidence),
+            "readiness=ready ready=true total=5 provider_still_open=2 needs_provider_readback=1 next=" +
+                std::string(kNext) + "\n");
+
+  CallsStaleEvidenceReport empty;
+  empty.header = header("calls stale-evidence", false);
+  EXPECT_NE(json::compact(toJson(empty)).value().find(R"("items":[],)"), std::string::npos);
+}
+
+TEST(ProviderReadbackForms, ItemKeysInOrderAndErrorsNotPrinted) {
+  constexpr const char* kNext =
+      "classify provider-terminal items locally, then clear or document the remaining open stale rows";
+  CallsProviderReadbackReport r;
+  r.header = header("calls provider-readback", true, {"n"});
+  providerReadbackItem full{"c1",
+                            "123e4567-e89b-12d3-a456-426614174000",
+                            "l1",
+                            "+1******0123",
+                            "queued",
+                            "queued",
+                            "ended",
+                            "2025-03-04T05:00:00Z",
+                            "2025-03-04T05:03:00Z",
+                            "asst-1",
+                            "pn-1",
+                            true,
+                            3,
+                            "provider_terminal_mismatch",
+                            kRbMismatch,
+                            ""};
+  providerReadbackItem bare{"c2",      "",
+                            "l2",      "+1******0456",
+                            "ringing", "",
+                            "",        "",
+                            "",        "",
+                            "",        false,
+                            0,         "readback_unavailable",
+                            "s",       "provider_call_id is missing or not a VAPI UUID"};
+  r.items = {full, bare};
+  r.summary = {7, 6, 5, 4, 3};
+  r.next_safe_action = kNext;
+  EXPECT_EQ(json::compact(toJson(r)).value(),
+            R"({"command":"calls provider-readback","observability_readiness":"ready","observability_ready":true,)"
+            R"("canonical_db_binding_confirmed":true,"live_calling_allowed":false,"call_create_enabled":false,)"
+            R"("items":[{"call_id":"c1","provider_call_id":"123e4567-e89b-12d3-a456-426614174000","lead_id":"l1",)"
+            R"("phone_e164_masked":"+1******0123","local_status":"queued","stored_provider_status":"queued",)"
+            R"("provider_status":"ended","provider_started_at":"2025-03-04T05:00:00Z",)"
+            R"("provider_ended_at":"2025-03-04T05:03:00Z","assistant_id":"asst-1","phone_number_id":"pn-1",)"
+            R"("transcript_present":true,"event_count":3,"evidence_state":"provider_terminal_mismatch",)"
+            R"("suggested_action":")" +
+                std::string(kRbMismatch) +
+                R"("},)"
+                R"({"call_id":"c2","lead_id":"l2","phone_e164_masked":"+1******0456","local_status":"ringing",)"
+                R"("transcript_present":false,"event_count":0,"evidence_state":"readback_unavailable",)"
+                R"("suggested_action":"s","readback_error":"provider_call_id is missing or not a VAPI UUID"}],)"
+                R"("summary":{"total":7,"open":6,"terminal":5,"transcript_present":4,"errors":3},)"
+                R"("next_safe_action":")" +
+                std::string(kNext) + R"(","notes":["n"]})");
+  EXPECT_EQ(
+      human(r, writeHumanCallsProviderReadback),
+      "readiness=ready ready=true total=7 open=6 terminal=5 transcript_present=4 next=" + std::string(kNext) + "\n");
+}
+
+// ---------------------------------------------------------------------------------------
+// The report chains over a scripted DB handle: nothing is opened but this fake.
+
+class ScriptedDB final : public DB {
+ public:
+  // The first answer whose fragment occurs in the query's text is given; others fail.
+  using Answers = std::vector<std::pair<std::string, Row>>;
+  explicit ScriptedDB(Answers answers) : answers_(std::move(answers)) {}
+  void Close() override {}
+  Result<void> Ping(const Context&) override { return {}; }
+  Row QueryRow(const Context&, std::string_view sql, const std::vector<QueryArg>&) override {
+    for (const auto& [fragment, row] : answers_) {
+      if (sql.find(fragment) != std::string_view::npos) return row;
+    }
+    return Row::failed(Error("unexpected query"));
+  }
+
+ private:
+  Answers answers_;
+};
+
+class ChainTest : public ::testing::Test {
+ protected:
+  Config cfg;
+  std::string unresolvedJSON = "[]";
+  std::string unresolvedTotal = "0", unresolvedStale = "0";
+  std::string staleJSON = "[]";
+  int opens = 0;
+  std::vector<std::string> fetched;
+  std::map<std::string, Result<vapiCallDetail>> provider;
+  ProviderFetch savedFetch;
+
+  void SetUp() override {
+    cfg.DatabaseHost = "127.0.0.1";
+    cfg.DatabasePort = test::closedPort();
+    cfg.DatabaseName = "staplebox";
+    cfg.DatabaseUser = "reader";
+    cfg.DatabaseSSLMode = "disable";
+    savedFetch = fetchProviderCallDetail();
+    fetchProviderCallDetail() = [this](const Context&, const std::string& id) -> Result<vapiCallDetail> {
+      fetched.push_back(id);
+      auto it = provider.find(id);
+      if (it == provider.end()) return fail("no scripted answer for " + id);
+      return it->second;
+    };
+  }
+  void TearDown() override { fetchProviderCallDetail() = savedFetch; }
+
+  CLI cli() {
+    CLI c = New().WithDependencies(std::make_shared<StringWriter>(), std::make_shared<StringWriter>());
+    c.loadConfig = [this]() -> Result<std::shared_ptr<Config>> { return std::make_shared<Config>(cfg); };
+    c.openDB = [this](const Context&, const Config&) -> Result<std::unique_ptr<DB>> {
+      ++opens;
+      return std::make_unique<ScriptedDB>(ScriptedDB::Answers{
+          {"to_regclass", Row::of({"t", "t"})},
+          {"jsonb_object_agg", Row::of({R"({"queued":2,"ringing":1})", "3"})},
+          {"stored_ended_reason", Row::of({staleJSON})},
+          {"WITH active", Row::of({unresolvedJSON, unresolvedTotal, unresolvedStale})},
+          {"SELECT COUNT(*)::bigint FROM sales_call_events", Row::of({"4"})},
+      });
+    };
+    return c;
+  }
+};
+
+constexpr const char* kUuidA = "123e4567-e89b-12d3-a456-426614174000";
+constexpr const char* kUuidB = "9b2f0c1e-0d4a-4c55-8e3f-0a1b2c3d4e5f";
+constexpr const char* kUuidC = "AABBCCDD-EEFF-0011-2233-445566778899";
+
+std::string staleRow(const std::string& callId, const std::string& providerId, const std::string& storedStatus,
+                     const std::string& endedReason, int events, bool response, const std::string& local = "queued") {
+  return R"({"call_id":")" + callId + R"(","provider_call_id":")" + providerId + R"(","lead_id":"lead-)" + callId +
+         R"(","phone_e164":"+13105550123","local_status":")" + local + R"(","stored_provider_status":")" +
+         storedStatus + R"(","stored_ended_reason":")" + endedReason + R"(","vapi_response_present":)" +
+         (response ? "true" : "false") + R"(,"event_count":)" + std::to_string(events) + "}";
+}
+
+TEST_F(ChainTest, ReadbackWalksOpenItemsAndCleanupTakesTheUnreadable) {
+  staleJSON = "[" + staleRow("term-1", kUuidB, "completed", "", 0, true) + "," +  // terminal: not read back
+              staleRow(kUuidA, "  ", "", "", 0, false, "ringing") + "," +         // call id used as provider id
+              staleRow("abc", "mock-abc", "queued", "", 0, true) + "," +          // not a UUID: unavailable
+              staleRow("err-1", kUuidC, "", "", 1, false) + "," +                 // fetch fails
+              staleRow("open-1", " " + std::string(kUuidB) + " ", "", "", 3, false, "in_progress") + "]";
+  provider.emplace(
+      kUuidA, vapiCallDetail{kUuidA, "ended", "2025-03-04T05:00:00Z", "2025-03-04T05:03:00Z", "asst-1", "pn-1", true});
+  provider.emplace(kUuidC, std::unexpected(Error("provider readback request failed: 404 Not Found")));
+  provider.emplace(kUuidB, vapiCallDetail{kUuidB, "in_progress", "", "", "", "", false});
+
+  auto rb = callsProviderReadback(cli(), Context::background());
+  ASSERT_TRUE(rb.has_value()) << rb.error().text;
+  EXPECT_EQ(rb->header.observability_readiness, "ready");
+  EXPECT_EQ(fetched, (std::vector<std::string>{kUuidA, kUuidC, kUuidB}));
+  ASSERT_EQ(rb->items.size(), 4u);
+
+  EXPECT_EQ(rb->items[0].call_id, kUuidA);
+  EXPECT_EQ(rb->items[0].provider_call_id, kUuidA);
+  EXPECT_EQ(rb->items[0].local_status, "ringing");
+  EXPECT_EQ(rb->items[0].phone_e164_masked, "+1******0123");
+  EXPECT_EQ(rb->items[0].provider_status, "ended");
+  EXPECT_EQ(rb->items[0].provider_ended_at, "2025-03-04T05:03:00Z");
+  EXPECT_EQ(rb->items[0].assistant_id, "asst-1");
+  EXPECT_EQ(rb->items[0].evidence_state, "provider_terminal");
+  EXPECT_EQ(rb->items[0].suggested_action, kRbTerminalTranscript);
+
+  EXPECT_EQ(rb->items[1].call_id, "abc");
+  EXPECT_EQ(rb->items[1].provider_call_id, "mock-abc");
+  EXPECT_EQ(rb->items[1].stored_provider_status, "queued");
+  EXPECT_EQ(rb->items[1].evidence_state, "readback_unavailable");
+  EXPECT_EQ(rb->items[1].suggested_action,
+            "classify as local/mock artifact or inspect provider dashboard; provider_call_id is not a VAPI UUID");
+  EXPECT_EQ(rb->items[1].readback_error, "provider_call_id is missing or not a VAPI UUID");
+  EXPECT_EQ(rb->items[1].provider_status, "");
+
+  EXPECT_EQ(rb->items[2].evidence_state, "readback_error");
+  EXPECT_EQ(rb->items[2].suggested_action, "retry provider readback or inspect provider dashboard");
+  EXPECT_EQ(rb->items[2].readback_error, "provider readback request failed: 404 Not Found");
+  EXPECT_EQ(rb->items[2].event_count, 1);
+
+  EXPECT_EQ(rb->items[3].provider_call_id, kUuidB);  // trimmed
+  EXPECT_EQ(rb->items[3].evidence_state, "provider_still_open_with_events");
+
+  EXPECT_EQ(rb->summary.total, 4);
+  EXPECT_EQ(rb->summary.open, 0);  // still open with events counts neither as open nor as terminal
+  EXPECT_EQ(rb->summary.terminal, 1);
+  EXPECT_EQ(rb->summary.transcript_present, 1);
+  EXPECT_EQ(rb->summary.errors, 2);
+  EXPECT_EQ(rb->next_safe_action,
+            "classify provider-terminal items locally, then clear or document the remaining open stale rows");
+
+  fetched.clear();
+  auto plan = callsCleanupPlan(cli(), Context::background());
+  ASSERT_TRUE(plan.has_value()) << plan.error().text;
+  EXPECT_EQ(plan->header.command, "calls cleanup-plan");
+  EXPECT_EQ(plan->summary.total_readback_items, 4);
+  EXPECT_EQ(plan->summary.cleanup_candidates, 1);
+  EXPECT_EQ(plan->summary.manual_review, 3);
+  EXPECT_EQ(plan->summary.cleanup_set_id, "cleanup-ba7816bf8f01");
+  EXPECT_EQ(plan->summary.candidate_status_counts, (std::map<std::string, int64_t>{{"queued", 1}}));
+  ASSERT_TRUE(plan->items.has_value());
+  ASSERT_EQ(plan->items->size(), 1u);
+  EXPECT_EQ((*plan->items)[0].call_id, "abc");
+  EXPECT_EQ((*plan->items)[0].provider_call_id, "mock-abc");
+  ASSERT_TRUE(plan->sql_preview.has_value());
+  EXPECT_EQ(plan->sql_preview->cleanup_set_id, "cleanup-ba7816bf8f01");
+  EXPECT_EQ(plan->sql_preview->candidate_count, 1);
+  EXPECT_EQ(plan->next_safe_action, kCleanupNext);
+}
+
+TEST_F(ChainTest, ReconcilePlanGroupsEveryReturnedRow) {
+  const auto row = [](const std::string& id, const std::string& lead, const std::string& campaign,
+                      const std::string& status, bool stale) {
+    return R"({"call_id":")" + id + R"(","provider_call_id":"","lead_id":")" + lead +
+           R"(","phone_e164":"+13105550123","status":")" + status + R"(","campaign":")" + campaign +
+           R"(","updated_at":"2025-03-04T05:06:07+00:00","age_minutes":40,"stale":)" + (stale ? "true" : "false") + "}";
+  };
+  unresolvedJSON =
+      "[" + row("c1", "lead-1", "Proof-B", "ringing", true) + "," + row("c2", "lead-proof", "", "queued", false) + "," +
+      row("c3", "lead-2", "proof-a", "ringing", true) + "," + row("c4", "velora-1", "usa-launch", "started", true) +
+      "," + row("c5", "lead-3", "", "queued", false) + "]";
+  unresolvedTotal = "40";
+  unresolvedStale = "30";
+
+  auto r = callsReconcilePlan(cli(), Context::background());
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(json::compact(toJson(*r)).value(),
+            R"({"command":"calls reconcile-plan","observability_readiness":"ready","observability_ready":true,)"
+            R"("canonical_db_binding_confirmed":true,"live_calling_allowed":false,"call_create_enabled":false,)"
+            R"("groups":[{"name":"external_customer_test_artifact","count":1,"statuses":["started"],)"
+            R"("campaigns":["usa-launch"],"suggested_action":"read provider status, document as historical test )"
+            R"(artifact, and do not redial"},{"name":"internal_proof","count":3,"statuses":["queued","ringing"],)"
+            R"("campaigns":["Proof-B","proof-a"],"suggested_action":"read provider status and mark final internal )"
+            R"(proof outcome before another proof"},{"name":"unclassified_stale","count":1,"statuses":["queued"],)"
+            R"("suggested_action":"read provider status and classify before new dialing"}],)"
+            R"("summary":{"total_unresolved":40,"stale":30,"groups":3},)"
+            R"("next_safe_action":"provider readback and final-outcome classification for stale groups; )"
+            R"(no new dialing"})");
+}
+
+TEST_F(ChainTest, UnconfirmedBindingOpensNothingAndNamesTheRestoreStep) {
+  cfg.DatabaseName = "tradeloom";
+  const CLI c = cli();
+  const Context ctx = Context::background();
+
+  auto stale = callsStaleEvidence(c, ctx);
+  ASSERT_TRUE(stale.has_value());
+  EXPECT_EQ(stale->next_safe_action, "restore call observability before stale evidence readout");
+  EXPECT_EQ(stale->header.observability_readiness, "blocked");
+  EXPECT_FALSE(stale->header.notes.empty());
+
+  auto rb = callsProviderReadback(c, ctx);
+  ASSERT_TRUE(rb.has_value());
+  EXPECT_EQ(rb->next_safe_action, "restore call observability before provider readback");
+  EXPECT_TRUE(rb->items.empty());
+  EXPECT_EQ(rb->header.notes, stale->header.notes);
+
+  auto rp = callsReconcilePlan(c, ctx);
+  ASSERT_TRUE(rp.has_value());
+  EXPECT_EQ(rp->next_safe_action, "restore call observability before reconciliation");
+  EXPECT_FALSE(rp->groups.has_value());
+
+  auto cp = callsCleanupPlan(c, ctx);
+  ASSERT_TRUE(cp.has_value());
+  EXPECT_FALSE(cp->items.has_value());
+  EXPECT_FALSE(cp->sql_preview.has_value());
+  EXPECT_EQ(cp->next_safe_action, kCleanupNext);
+  EXPECT_EQ(cp->header.observability_readiness, "blocked");
+  EXPECT_FALSE(cp->header.canonical_db_binding_confirmed);
+  EXPECT_EQ(human(*cp, writeHumanCallsCleanupPlan),
+            "readiness=blocked ready=false candidates=0 manual_review=0 cleanup_set_id= approval=\"\" next=" +
+                std::string(kCleanupNext) + "\n");
+
+  EXPECT_EQ(opens, 0);
+  EXPECT_TRUE(fetched.empty());
+}
+
+}  // namespace
+}  // namespace tl::ops
