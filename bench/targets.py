@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
-"""Ratios of tradeloom-mcp's stdio figures to the I/O floor's, set against the targets.
+"""Ratios of tradeloom-mcp's stdio figures to the I/O floor's, and the operator command line's
+figures, set against the targets.
 
-usage: targets.py LINE_DIR HEADER_DIR [CALL_JSONL]
+usage: targets.py --line DIR --header DIR [--call FILE] [--processes FILE --release-call FILE]
 
-LINE_DIR and HEADER_DIR each hold a.jsonl (the server) and b.jsonl (the floor), as written by
-compare.sh --out. Like compare.sh, a figure is the median over a side's runs of each run's
-median. Prints one table; reports, never fails on a figure (the machine is shared and noisy).
-Exit code 1 only when a run's own reply checks failed or a figure is missing.
+--line and --header each name a directory with a.jsonl (the server) and b.jsonl (the floor), as
+written by compare.sh --out. Like compare.sh, a figure is the median over a side's runs of each
+run's median. --call is mcp-bench's JSON line of the search_products calls. --processes holds the
+lines of spawn_time.c and pg_connect.c, pooled by label over their blocks; --release-call is
+mcp-bench's JSON line of the get_release_risk calls.
+Prints the tables; reports, never fails on a figure (the machine is shared and noisy). Exit code
+1 only when a run's own reply checks failed or a figure is missing.
 """
 
+import argparse
 import json
 import statistics
 import sys
@@ -40,11 +45,87 @@ def unit(runs, key):
     return ""
 
 
+def nearest_rank(sorted_values, q):
+    """The value at quantile q of sorted values, nearest rank (as spawn_time.c computes it)."""
+    rank = min(max(1, -(-len(sorted_values) * q // 1)), len(sorted_values))
+    return sorted_values[int(rank) - 1]
+
+
+def pooled(lines, label):
+    """Every sample of one label over all its blocks, sorted; [] when there is none."""
+    return sorted(v for line in lines if line.get("label") == label for v in line.get("samples_ms", []))
+
+
+def print_table(rows):
+    widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
+    for r in rows:
+        print("  ".join(c.ljust(w) if i in (0, len(r) - 1) else c.rjust(w)
+                        for i, (c, w) in enumerate(zip(r, widths))).rstrip())
+
+
+def operator_table(processes_path, release_path):
+    """Prints the operator command line's figures; returns False when one is missing."""
+    lines = load(processes_path)
+    fig = {}
+    for label in ("true", "outcome-guide", "health", "pg connect", "git-toplevel", "release-risk-script"):
+        v = pooled(lines, label)
+        fig[label] = (nearest_rank(v, 0.5), nearest_rank(v, 0.9), len(v)) if v else None
+    # pg_connect.c reports the first connection of each block apart from its samples.
+    firsts = sorted(line["first_ms"] for line in lines if line.get("label") == "pg connect" and "first_ms" in line)
+    call = load(release_path)
+    call_med, call_p99 = figure(call, "rtt_tools_call_median_us"), figure(call, "rtt_tools_call_p99_us")
+    ok = all(fig.values()) and call_med is not None and all(r["ok"] for r in call)
+
+    ms = lambda x: f"{x:.3f} ms"
+    rows = [("operator figure", "median", "p90", "runs", "goal", "")]
+
+    def row(name, key, goal="", verdict=""):
+        f = fig[key]
+        rows.append((name, ms(f[0]), ms(f[1]), str(f[2]), goal, verdict) if f else (name, "-", "-", "-", goal, "missing"))
+
+    if fig["outcome-guide"]:
+        row("tradeloom sales outcome-guide, whole process", "outcome-guide", "< 5 ms",
+            "met" if fig["outcome-guide"][0] < 5.0 else "NOT met")
+    else:
+        row("tradeloom sales outcome-guide, whole process", "outcome-guide", "< 5 ms")
+    if fig["outcome-guide"] and fig["true"]:
+        # On a loaded machine even /bin/true takes milliseconds; this is what the program adds.
+        rows.append(("  minus /bin/true, medians", ms(fig["outcome-guide"][0] - fig["true"][0]), "", "", "", ""))
+    row("tradeloom health (ready, ping), whole process", "health")
+    row("  one PostgreSQL connection: connect, SELECT 1, close", "pg connect")
+    if fig["health"] and fig["pg connect"]:
+        share = fig["pg connect"][0] / fig["health"][0]
+        rows.append(("  connection / health, medians", f"{share:.3f}", "", "", ">= 0.5",
+                     "met" if share >= 0.5 else "NOT met"))
+    row("a process as such: /bin/true", "true")
+    if call_med is not None:
+        rows.append(("tools/call get_release_risk round trip", ms(call_med / 1000), f"p99 {ms(call_p99 / 1000)}",
+                     "", "", ""))
+    row("  git rev-parse --show-toplevel, alone", "git-toplevel")
+    row("  python3 scripts/release_risk_report.py, alone", "release-risk-script")
+    if call_med is not None and fig["git-toplevel"] and fig["release-risk-script"]:
+        children = fig["git-toplevel"][0] + fig["release-risk-script"][0]
+        rows.append(("  round trip / the two child processes, medians", f"{call_med / 1000 / children:.3f}", "", "",
+                     "", ""))
+    print_table(rows)
+    if firsts:
+        print(f"first connection of each pg_connect block (libpq's one-time set-up in a process): "
+              f"median {nearest_rank(firsts, 0.5):.3f} ms over {len(firsts)} blocks")
+    return ok
+
+
 def main():
-    if len(sys.argv) not in (3, 4):
-        sys.exit(__doc__)
+    parser = argparse.ArgumentParser(description="Ratios of the benchmark's figures, set against the targets.")
+    parser.add_argument("--line", required=True)
+    parser.add_argument("--header", required=True)
+    parser.add_argument("--call")
+    parser.add_argument("--processes")
+    parser.add_argument("--release-call")
+    args = parser.parse_args()
+    if bool(args.processes) != bool(args.release_call):
+        parser.error("--processes and --release-call go together")
     sides = {}
-    for framing, d in (("line", sys.argv[1]), ("header", sys.argv[2])):
+    for framing, d in (("line", args.line), ("header", args.header)):
         sides[framing] = (load(f"{d}/a.jsonl"), load(f"{d}/b.jsonl"))
 
     ok = all(r["ok"] for server, floor in sides.values() for r in server + floor)
@@ -66,12 +147,15 @@ def main():
     for r in rows:
         print("  ".join(c.ljust(w) if i in (0, 1, 6) else c.rjust(w) for i, (c, w) in enumerate(zip(r, widths))).rstrip())
 
-    if len(sys.argv) == 4:
-        call = load(sys.argv[3])
+    if args.call:
+        call = load(args.call)
         med, p99 = figure(call, "rtt_tools_call_median_us"), figure(call, "rtt_tools_call_p99_us")
         ok = ok and all(r["ok"] for r in call) and med is not None
         print(f"tools/call search_products round trip (demo commerce service on loopback): "
               f"median {med:.6g} us, p99 {p99:.6g} us" if med is not None else "tools/call figure missing")
+    if args.processes:
+        print()
+        ok = operator_table(args.processes, args.release_call) and ok
     if not ok:
         print("some runs failed their reply checks or lack a figure; see the tables above")
     return 0 if ok else 1

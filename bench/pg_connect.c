@@ -1,0 +1,101 @@
+/* pg-connect: the time of one PostgreSQL connection alone, inside one process.
+ *
+ *   pg-connect [--runs N]
+ *
+ * Each run opens a connection, sends SELECT 1, checks the answer and closes the connection:
+ * what `tradeloom health` does for its ping, without its process start-up. The settings come
+ * from libpq's own environment variables (PGHOST, PGPORT, PGDATABASE, PGUSER, PGPASSWORD,
+ * PGSSLMODE), so the password never stands in a command line. The first run pays libpq's
+ * one-time set-up in the process and is reported apart ("first_ms"); the figures are over the
+ * N runs after it. Prints one JSON line, with every sample so that blocks can be pooled:
+ *   {"label":"pg connect","runs":N,"first_ms":…,"min_ms":…,"median_ms":…,"p90_ms":…,"max_ms":…,"samples_ms":[…]}
+ * Quantiles are nearest-rank.
+ * Exit code 1 when a connection or the query fails (libpq's message on stderr).
+ */
+#include <libpq-fe.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+static double now_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
+}
+
+/* One connect + SELECT 1 + close; returns its time in ms, or -1 on failure. */
+static double connect_once(void)
+{
+    const double t0 = now_ms();
+    PGconn *conn = PQconnectdb("");
+    if (PQstatus(conn) != CONNECTION_OK) {
+        fprintf(stderr, "pg-connect: %s", PQerrorMessage(conn));
+        PQfinish(conn);
+        return -1;
+    }
+    PGresult *res = PQexec(conn, "SELECT 1");
+    const int ok = PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) == 1 && strcmp(PQgetvalue(res, 0, 0), "1") == 0;
+    if (!ok)
+        fprintf(stderr, "pg-connect: SELECT 1 failed: %s", PQerrorMessage(conn));
+    PQclear(res);
+    PQfinish(conn);
+    const double t1 = now_ms();
+    return ok ? t1 - t0 : -1;
+}
+
+static int cmp_double(const void *a, const void *b)
+{
+    const double x = *(const double *)a, y = *(const double *)b;
+    return (x > y) - (x < y);
+}
+
+/* The value at quantile q of sorted values, nearest rank. */
+static double quantile(const double *v, long n, double q)
+{
+    long rank = (long)(q * (double)n + 0.999999);
+    if (rank < 1)
+        rank = 1;
+    if (rank > n)
+        rank = n;
+    return v[rank - 1];
+}
+
+int main(int argc, char **argv)
+{
+    long runs = 200;
+    if (argc == 3 && strcmp(argv[1], "--runs") == 0) {
+        char *end;
+        runs = strtol(argv[2], &end, 10);
+        if (*argv[2] == 0 || *end != 0 || runs < 1 || runs > 1000000) {
+            fprintf(stderr, "pg-connect: --runs needs a number from 1 to 1000000\n");
+            return 2;
+        }
+    } else if (argc != 1) {
+        fprintf(stderr, "usage: pg-connect [--runs N]\n");
+        return 2;
+    }
+    double *v = calloc((size_t)runs, sizeof *v);
+    if (!v) {
+        perror("pg-connect");
+        return 1;
+    }
+    const double first = connect_once();
+    if (first < 0)
+        return 1;
+    for (long r = 0; r < runs; r++) {
+        v[r] = connect_once();
+        if (v[r] < 0)
+            return 1;
+    }
+    qsort(v, (size_t)runs, sizeof *v, cmp_double);
+    printf("{\"label\":\"pg connect\",\"runs\":%ld,\"first_ms\":%.4f,\"min_ms\":%.4f,"
+           "\"median_ms\":%.4f,\"p90_ms\":%.4f,\"max_ms\":%.4f,\"samples_ms\":[",
+           runs, first, v[0], quantile(v, runs, 0.5), quantile(v, runs, 0.9), v[runs - 1]);
+    for (long r = 0; r < runs; r++)
+        printf("%s%.4f", r ? "," : "", v[r]);
+    printf("]}\n");
+    free(v);
+    return 0;
+}

@@ -1,0 +1,162 @@
+/* spawn-time: wall-clock time of whole processes, from spawn to exit.
+ *
+ *   spawn-time [--runs N] [--warmup W] -- LABEL COMMAND [ARGS...] [-- LABEL COMMAND [ARGS...]]...
+ *
+ * Runs every command N times, interleaved (A B C A B C ...) so that the machine's drift from
+ * minute to minute falls on all of them alike, after W untimed rounds that warm the page cache.
+ * Each run is posix_spawnp to waitpid on CLOCK_MONOTONIC, with standard input and output on
+ * /dev/null and standard error kept. Every run must exit with status 0; a command that does not
+ * fails the whole measurement (exit code 1), since a failing run measures something else.
+ * Prints one JSON line per command, with every sample so that runs of several blocks can be
+ * pooled before taking quantiles:
+ *   {"label":"…","runs":N,"min_ms":…,"median_ms":…,"p90_ms":…,"max_ms":…,"samples_ms":[…]}
+ * Quantiles are nearest-rank. The environment is passed on unchanged.
+ */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char **environ;
+
+typedef struct {
+    const char *label;
+    char **argv;
+    double *ms;
+} Command;
+
+static void usage(void)
+{
+    fprintf(stderr, "usage: spawn-time [--runs N] [--warmup W] -- LABEL COMMAND [ARGS...] [-- LABEL COMMAND ...]...\n");
+    exit(2);
+}
+
+static double now_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
+}
+
+/* Runs the command once; returns its wall-clock time in ms, or -1 when it did not exit with 0. */
+static double run_once(const Command *c)
+{
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    const double t0 = now_ms();
+    int rc = posix_spawnp(&pid, c->argv[0], &fa, NULL, c->argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+        fprintf(stderr, "spawn-time: %s: cannot start %s: %s\n", c->label, c->argv[0], strerror(rc));
+        return -1;
+    }
+    int status;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            perror("spawn-time: waitpid");
+            return -1;
+        }
+    }
+    const double t1 = now_ms();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fprintf(stderr, "spawn-time: %s: %s ended with %s %d\n", c->label, c->argv[0],
+                WIFEXITED(status) ? "exit code" : "signal", WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+        return -1;
+    }
+    return t1 - t0;
+}
+
+static int cmp_double(const void *a, const void *b)
+{
+    const double x = *(const double *)a, y = *(const double *)b;
+    return (x > y) - (x < y);
+}
+
+/* The value at quantile q of sorted values, nearest rank. */
+static double quantile(const double *v, long n, double q)
+{
+    long rank = (long)(q * (double)n + 0.999999);
+    if (rank < 1)
+        rank = 1;
+    if (rank > n)
+        rank = n;
+    return v[rank - 1];
+}
+
+static long parse_count(const char *s, const char *opt)
+{
+    char *end;
+    long v = strtol(s, &end, 10);
+    if (*s == 0 || *end != 0 || v < 0 || v > 1000000) {
+        fprintf(stderr, "spawn-time: %s needs a number from 0 to 1000000\n", opt);
+        exit(2);
+    }
+    return v;
+}
+
+int main(int argc, char **argv)
+{
+    long runs = 200, warmup = 5;
+    int i = 1;
+    for (; i < argc && strcmp(argv[i], "--") != 0; i++) {
+        if (strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
+            runs = parse_count(argv[++i], "--runs");
+        else if (strcmp(argv[i], "--warmup") == 0 && i + 1 < argc)
+            warmup = parse_count(argv[++i], "--warmup");
+        else
+            usage();
+    }
+    if (i >= argc || runs < 1)
+        usage();
+
+    /* Split the rest at each "--" into LABEL COMMAND [ARGS...]; the separators become the NULLs
+       that end each argument list. */
+    Command cmds[16];
+    int ncmds = 0;
+    while (i < argc && strcmp(argv[i], "--") == 0) {
+        argv[i++] = NULL;
+        if (i + 1 >= argc || ncmds == 16)
+            usage();
+        cmds[ncmds].label = argv[i++];
+        cmds[ncmds].argv = &argv[i];
+        cmds[ncmds].ms = calloc((size_t)runs, sizeof(double));
+        if (!cmds[ncmds].ms) {
+            perror("spawn-time");
+            return 1;
+        }
+        ncmds++;
+        while (i < argc && strcmp(argv[i], "--") != 0)
+            i++;
+    }
+
+    for (long r = -warmup; r < runs; r++) {
+        for (int c = 0; c < ncmds; c++) {
+            const double ms = run_once(&cmds[c]);
+            if (ms < 0)
+                return 1;
+            if (r >= 0)
+                cmds[c].ms[r] = ms;
+        }
+    }
+    for (int c = 0; c < ncmds; c++) {
+        double *v = cmds[c].ms;
+        qsort(v, (size_t)runs, sizeof *v, cmp_double);
+        printf("{\"label\":\"%s\",\"runs\":%ld,\"min_ms\":%.4f,\"median_ms\":%.4f,\"p90_ms\":%.4f,\"max_ms\":%.4f,"
+               "\"samples_ms\":[",
+               cmds[c].label, runs, v[0], quantile(v, runs, 0.5), quantile(v, runs, 0.9), v[runs - 1]);
+        for (long r = 0; r < runs; r++)
+            printf("%s%.4f", r ? "," : "", v[r]);
+        printf("]}\n");
+        free(v);
+    }
+    return 0;
+}
