@@ -13,7 +13,8 @@
 namespace tl::test {
 
 ProcessResult runProcess(const std::string& path, const std::vector<std::string>& args,
-                         const std::vector<std::string>& env, const std::string& input, int timeoutSeconds) {
+                         const std::vector<std::string>& env, const std::string& input, int timeoutSeconds,
+                         const std::string& cwd) {
   int inPipe[2], outPipe[2], errPipe[2];
   if (pipe(inPipe) != 0 || pipe(outPipe) != 0 || pipe(errPipe) != 0) return {};
 
@@ -34,6 +35,7 @@ ProcessResult runProcess(const std::string& path, const std::vector<std::string>
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
     for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) close(fd);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     execve(path.c_str(), argv.data(), envp.data());
     _exit(127);
   }

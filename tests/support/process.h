@@ -15,6 +15,7 @@ struct ProcessResult {
 
 // `env` holds "NAME=value" entries; PATH and HOME are added from the test's environment.
 ProcessResult runProcess(const std::string& path, const std::vector<std::string>& args,
-                         const std::vector<std::string>& env, const std::string& input, int timeoutSeconds = 60);
+                         const std::vector<std::string>& env, const std::string& input, int timeoutSeconds = 60,
+                         const std::string& cwd = "");
 
 }  // namespace tl::test

@@ -1,0 +1,137 @@
+// The operator command set as operators and the MCP server use it: the built `tradeloom`
+// and `tradeloom-mcp` binaries, their working directory, .env files and exit codes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/json.h"
+#include "support/fake_http.h"
+#include "support/pg.h"
+#include "support/process.h"
+
+namespace tl {
+namespace {
+
+namespace fs = std::filesystem;
+using test::runProcess;
+
+const std::string kCli = TRADELOOM_BIN;
+const std::string kServer = TRADELOOM_MCP_BIN;
+const std::string kSourceDir = TRADELOOM_SOURCE_DIR;
+
+// The report a tool call returns under `key`, from one operator-mode server run.
+json::Value toolReport(const std::string& tool, const std::string& key, const std::string& cwd,
+                       const std::vector<std::string>& env = {}) {
+  std::vector<std::string> e = env;
+  e.push_back("TRADELOOM_API_KEY=k");
+  e.push_back("TRADELOOM_MCP_OPERATOR=1");
+  const auto r = runProcess(kServer, {}, e,
+                            R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + tool + "\"}}\n",
+                            120, cwd);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  auto reply = json::parse(r.out);
+  if (!reply) {
+    ADD_FAILURE() << r.out;
+    return nullptr;
+  }
+  const json::Value& result = (*reply)["result"];
+  EXPECT_EQ(result["isError"], false) << r.out;
+  return result["structuredContent"][key];
+}
+
+class ScratchDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tl-cli-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void dotenv(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
+  fs::path dir_;
+};
+
+TEST_F(ScratchDir, UsageAndStaticReportsFromAShell) {
+  auto usage = runProcess(kCli, {"--human"}, {}, "", 60, dir_.string());
+  EXPECT_EQ(usage.exitCode, 1);
+  EXPECT_EQ(usage.out, "");
+  EXPECT_TRUE(usage.err.starts_with("Usage:\n  tradeloom health\n")) << usage.err;
+
+  auto guide = runProcess(kCli, {"sales", "outcome-guide"}, {}, "", 60, dir_.string());
+  EXPECT_EQ(guide.exitCode, 0);
+  EXPECT_EQ(guide.err, "");
+  EXPECT_TRUE(guide.out.ends_with("}\n"));
+  // The MCP tool returns the same report, its keys in byte order.
+  EXPECT_EQ(json::parse(guide.out).value(), toolReport("get_sales_outcome_guide", "outcome_guide", dir_.string()));
+
+  auto window = runProcess(kCli, {"--human", "sales", "call-window"}, {}, "", 60, dir_.string());
+  EXPECT_EQ(window.exitCode, 0);
+  EXPECT_TRUE(window.out.starts_with("window_status=")) << window.out;
+
+  auto bad = runProcess(kCli, {"health"}, {"PORT=99999999999"}, "", 60, dir_.string());
+  EXPECT_EQ(bad.exitCode, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err,
+            "env: parse error on field \"Port\" of type \"int\": parsing \"99999999999\": value out of range\n");
+}
+
+TEST_F(ScratchDir, ReleaseRiskOfThisRepositoryAgreesWithTheTool) {
+  auto cli = runProcess(kCli, {"release", "risk"}, {}, "", 120, kSourceDir);
+  ASSERT_EQ(cli.exitCode, 0) << cli.err << cli.out;
+  const json::Value report = json::parse(cli.out).value();
+  EXPECT_EQ(report["command"], "release risk");
+  EXPECT_EQ(report, toolReport("get_release_risk", "report", kSourceDir));
+
+  auto outside = runProcess(kCli, {"release", "risk"}, {}, "", 60, dir_.string());
+  EXPECT_EQ(outside.exitCode, 1);
+  EXPECT_TRUE(outside.err.starts_with("git repo root lookup failed: ")) << outside.err;
+}
+
+TEST_F(ScratchDir, DatabaseReportsReadDotenvAndNeverShowThePassword) {
+  TL_REQUIRE_TEST_DATABASE(db);
+  test::ownerExec("TRUNCATE sales_calls, sales_call_events");
+  test::ownerExec(
+      "INSERT INTO sales_calls (lead_id, phone_e164, assistant_id, status, call_id, vapi_response, updated_at) "
+      "VALUES ('11111111-1111-4111-8111-111111111111', '+13105550123', 'a', 'queued', 'mock-1', "
+      "'{\"id\":\"mock-1\"}', now() - interval '2 hours')");
+  test::FakeServer vapi([](const test::SeenRequest&, httplib::Response& res) { res.status = 500; });
+  // .env supplies what the process environment leaves blank; .env.local wins over both.
+  dotenv(".env", "DATABASE_HOST=" + db.DatabaseHost + "\nDATABASE_PORT=" + std::to_string(db.DatabasePort) +
+                     "\nDATABASE_NAME=not-canonical\nDATABASE_USER=" + db.DatabaseUser + "\nDATABASE_PASSWORD='" +
+                     db.DatabasePassword + "'\nVAPI_BASE_URL=" + vapi.url() + "\n");
+  dotenv(".env.local", "export DATABASE_NAME=staplebox\n");
+  const std::vector<std::string> env = {"DATABASE_SSL_MODE=disable", "DATABASE_HOST=  "};
+
+  auto health = runProcess(kCli, {"health"}, env, "", 60, dir_.string());
+  EXPECT_EQ(health.exitCode, 0) << health.err;
+  EXPECT_NE(health.out.find("\"observability_readiness\": \"ready\""), std::string::npos) << health.out;
+  auto human = runProcess(kCli, {"health", "--human"}, env, "", 60, dir_.string());
+  EXPECT_TRUE(human.out.starts_with("health=ready ready=true canonical_db=true db=postgres://" + db.DatabaseUser +
+                                    ":<redacted>@"))
+      << human.out;
+
+  auto plan = runProcess(kCli, {"calls", "cleanup-plan"}, env, "", 60, dir_.string());
+  EXPECT_EQ(plan.exitCode, 0) << plan.err;
+  const json::Value report = json::parse(plan.out).value();
+  EXPECT_EQ(report["summary"]["cleanup_candidates"], 1);
+  EXPECT_EQ(report["sql_preview"]["transaction_lines"].back(), "ROLLBACK;");
+  EXPECT_EQ(report, toolReport("get_calls_cleanup_plan", "cleanup_plan", dir_.string(), env));
+
+  for (const auto& r : {health, human, plan}) {
+    EXPECT_EQ(r.out.find(db.DatabasePassword), std::string::npos);
+    EXPECT_EQ(r.err.find(db.DatabasePassword), std::string::npos);
+  }
+
+  dotenv(".env.local", "DATABASE_NAME=staplebox\nDATABASE_PASSWORD=wrong\n");
+  auto refused = runProcess(kCli, {"calls", "status", "--human"}, env, "", 60, dir_.string());
+  EXPECT_EQ(refused.exitCode, 0);
+  EXPECT_EQ(refused.out,
+            "readiness=unknown ready=false canonical_db=true tables=false active_calls=0 cleanup_required=false "
+            "calls=[] events=0 next=\"\"\n");
+}
+
+}  // namespace
+}  // namespace tl
