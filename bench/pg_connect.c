@@ -1,13 +1,14 @@
 /* pg-connect: the time of one PostgreSQL connection alone, inside one process.
  *
- *   pg-connect [--runs N]
+ *   pg-connect [--runs N] [--gap-ms G]
  *
  * Each run opens a connection, sends SELECT 1, checks the answer and closes the connection:
  * what `tradeloom health` does for its ping, without its process start-up. The settings come
  * from libpq's own environment variables (PGHOST, PGPORT, PGDATABASE, PGUSER, PGPASSWORD,
  * PGSSLMODE), so the password never stands in a command line. The first run pays libpq's
  * one-time set-up in the process and is reported apart ("first_ms"); the figures are over the
- * N runs after it. Prints one JSON line, with every sample so that blocks can be pooled:
+ * N runs after it. With a gap, it sleeps G ms (untimed) after each connection, so that the
+ * server has ended the previous backend before the next connection starts. Prints one JSON line, with every sample so that blocks can be pooled:
  *   {"label":"pg connect","runs":N,"first_ms":…,"min_ms":…,"median_ms":…,"p90_ms":…,"max_ms":…,"samples_ms":[…]}
  * Quantiles are nearest-rank.
  * Exit code 1 when a connection or the query fails (libpq's message on stderr).
@@ -17,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 static double now_ms(void)
 {
@@ -62,19 +64,29 @@ static double quantile(const double *v, long n, double q)
     return v[rank - 1];
 }
 
+static long parse_count(const char *s, const char *opt, long min)
+{
+    char *end;
+    long v = strtol(s, &end, 10);
+    if (*s == 0 || *end != 0 || v < min || v > 1000000) {
+        fprintf(stderr, "pg-connect: %s needs a number from %ld to 1000000\n", opt, min);
+        exit(2);
+    }
+    return v;
+}
+
 int main(int argc, char **argv)
 {
-    long runs = 200;
-    if (argc == 3 && strcmp(argv[1], "--runs") == 0) {
-        char *end;
-        runs = strtol(argv[2], &end, 10);
-        if (*argv[2] == 0 || *end != 0 || runs < 1 || runs > 1000000) {
-            fprintf(stderr, "pg-connect: --runs needs a number from 1 to 1000000\n");
+    long runs = 200, gap_ms = 0;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+            runs = parse_count(argv[++i], "--runs", 1);
+        } else if (strcmp(argv[i], "--gap-ms") == 0 && i + 1 < argc) {
+            gap_ms = parse_count(argv[++i], "--gap-ms", 0);
+        } else {
+            fprintf(stderr, "usage: pg-connect [--runs N] [--gap-ms G]\n");
             return 2;
         }
-    } else if (argc != 1) {
-        fprintf(stderr, "usage: pg-connect [--runs N]\n");
-        return 2;
     }
     double *v = calloc((size_t)runs, sizeof *v);
     if (!v) {
@@ -85,6 +97,8 @@ int main(int argc, char **argv)
     if (first < 0)
         return 1;
     for (long r = 0; r < runs; r++) {
+        if (gap_ms > 0)
+            usleep((useconds_t)(gap_ms * 1000));
         v[r] = connect_once();
         if (v[r] < 0)
             return 1;

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Measures tradeloom-mcp's stdio serving against the I/O floor of the shared MCP benchmark, and
 # the operator command line, on demand (never in CI): a Release build in build-bench, the
-# benchmark and two small timers (spawn_time.c, pg_connect.c) built in a temporary directory,
-# then these runs:
+# benchmark and three small C programs (spawn_time.c, pg_connect.c, load_libpq.c) built in a
+# temporary directory, then these runs:
 #   1. operator mode (22 tools) against the floor, line framing;
 #   2. the same in header (Content-Length) framing;
 #   3. tools/call search_products round trips against the demo commerce service on loopback;
-#   4. whole processes, interleaved: `tradeloom sales outcome-guide`, `tradeloom health` against
-#      a private PostgreSQL server (scripts/pg.sh; the binding confirmed, so it connects and
-#      pings) and /bin/true as the cost of a process as such; in blocks alternating with them,
-#      one PostgreSQL connection alone (connect, SELECT 1, close) timed in a loop inside one
-#      process, so that no process start-up counts as connection time;
+#   4. whole processes (wall-clock and CPU time), interleaved: `tradeloom sales outcome-guide`,
+#      `tradeloom health` against a private PostgreSQL server (scripts/pg.sh; the binding
+#      confirmed, so it connects and pings), /bin/true as the cost of a process as such, and
+#      load_libpq.c, which only loads libpq, the other large part of health; in blocks
+#      alternating with them, one PostgreSQL connection alone (connect, SELECT 1, close) timed
+#      in a loop inside one process, so that no process start-up counts as connection time;
 #   5. tools/call get_release_risk through the server in operator mode, from the repository root,
 #      beside the two child processes it runs (git rev-parse, scripts/release_risk_report.py)
 #      timed alone.
@@ -61,6 +62,7 @@ make -s -C "$work" >/dev/null
 cc -O2 -o "$work/spawn-time" bench/spawn_time.c
 # shellcheck disable=SC2046  # pkg-config prints several words on purpose
 cc -O2 -o "$work/pg-connect" bench/pg_connect.c $(pkg-config --cflags --libs libpq)
+cc -O2 -o "$work/load-libpq" bench/load_libpq.c -ldl
 
 out=$root/bench/results/$(date +%Y%m%d-%H%M%S)
 mkdir -p "$out"
@@ -113,10 +115,14 @@ if ! health=$(with_db "$tradeloom" health) || [[ $health != *'"observability_rea
   exit 1
 fi
 if ((${#quick[@]})); then blocks=3; else blocks=10; fi
+# Blocks of the processes, interleaved, alternate with blocks of the connection alone. After each
+# run and each connection comes a short untimed pause: right after a connection the server is
+# still ending its backend, which on a small machine slows whatever starts next.
 for ((b = 1; b <= blocks; b++)); do
-  with_db "$work/pg-connect" --runs 20 >>"$out/processes.jsonl" || status=1
-  with_db "$work/spawn-time" --runs 20 --warmup 2 -- true /bin/true \
-    -- outcome-guide "$tradeloom" sales outcome-guide -- health "$tradeloom" health >>"$out/processes.jsonl" || status=1
+  with_db "$work/pg-connect" --runs 20 --gap-ms 20 >>"$out/processes.jsonl" || status=1
+  with_db "$work/spawn-time" --runs 20 --warmup 2 --gap-ms 20 -- true /bin/true \
+    -- outcome-guide "$tradeloom" sales outcome-guide -- load-libpq "$work/load-libpq" \
+    -- health "$tradeloom" health >>"$out/processes.jsonl" || status=1
 done
 bash scripts/pg.sh stop "$work/pg" >/dev/null
 echo "$((blocks * 20)) runs each, in $blocks blocks"

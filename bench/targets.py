@@ -51,9 +51,9 @@ def nearest_rank(sorted_values, q):
     return sorted_values[int(rank) - 1]
 
 
-def pooled(lines, label):
+def pooled(lines, label, key="samples_ms"):
     """Every sample of one label over all its blocks, sorted; [] when there is none."""
-    return sorted(v for line in lines if line.get("label") == label for v in line.get("samples_ms", []))
+    return sorted(v for line in lines if line.get("label") == label for v in line.get(key, []))
 
 
 def print_table(rows):
@@ -67,9 +67,11 @@ def operator_table(processes_path, release_path):
     """Prints the operator command line's figures; returns False when one is missing."""
     lines = load(processes_path)
     fig = {}
-    for label in ("true", "outcome-guide", "health", "pg connect", "git-toplevel", "release-risk-script"):
-        v = pooled(lines, label)
-        fig[label] = (nearest_rank(v, 0.5), nearest_rank(v, 0.9), len(v)) if v else None
+    for label in ("true", "outcome-guide", "health", "pg connect", "load-libpq", "git-toplevel",
+                  "release-risk-script"):
+        v, cpu = pooled(lines, label), pooled(lines, label, "cpu_samples_ms")
+        fig[label] = (nearest_rank(v, 0.5), nearest_rank(v, 0.9), len(v),
+                      nearest_rank(cpu, 0.5) if cpu else None) if v else None
     # pg_connect.c reports the first connection of each block apart from its samples.
     firsts = sorted(line["first_ms"] for line in lines if line.get("label") == "pg connect" and "first_ms" in line)
     call = load(release_path)
@@ -77,11 +79,17 @@ def operator_table(processes_path, release_path):
     ok = all(fig.values()) and call_med is not None and all(r["ok"] for r in call)
 
     ms = lambda x: f"{x:.3f} ms"
-    rows = [("operator figure", "median", "p90", "runs", "goal", "")]
+    rows = [("operator figure", "median", "p90", "CPU median", "runs", "goal", "")]
 
     def row(name, key, goal="", verdict=""):
         f = fig[key]
-        rows.append((name, ms(f[0]), ms(f[1]), str(f[2]), goal, verdict) if f else (name, "-", "-", "-", goal, "missing"))
+        if not f:
+            rows.append((name, "-", "-", "-", "-", goal, "missing"))
+            return
+        rows.append((name, ms(f[0]), ms(f[1]), ms(f[3]) if f[3] is not None else "", str(f[2]), goal, verdict))
+
+    def note(name, value):
+        rows.append((name, value, "", "", "", "", ""))
 
     if fig["outcome-guide"]:
         row("tradeloom sales outcome-guide, whole process", "outcome-guide", "< 5 ms",
@@ -90,23 +98,26 @@ def operator_table(processes_path, release_path):
         row("tradeloom sales outcome-guide, whole process", "outcome-guide", "< 5 ms")
     if fig["outcome-guide"] and fig["true"]:
         # On a loaded machine even /bin/true takes milliseconds; this is what the program adds.
-        rows.append(("  minus /bin/true, medians", ms(fig["outcome-guide"][0] - fig["true"][0]), "", "", "", ""))
+        note("  minus /bin/true, medians", ms(fig["outcome-guide"][0] - fig["true"][0]))
     row("tradeloom health (ready, ping), whole process", "health")
     row("  one PostgreSQL connection: connect, SELECT 1, close", "pg connect")
+    if fig["load-libpq"] and fig["true"]:
+        note("  loading libpq (a process that only loads it, minus /bin/true)", ms(fig["load-libpq"][0] - fig["true"][0]))
+    else:
+        row("  loading libpq", "load-libpq")
     if fig["health"] and fig["pg connect"]:
         share = fig["pg connect"][0] / fig["health"][0]
-        rows.append(("  connection / health, medians", f"{share:.3f}", "", "", ">= 0.5",
+        rows.append(("  connection / health, medians", f"{share:.3f}", "", "", "", ">= 0.5",
                      "met" if share >= 0.5 else "NOT met"))
     row("a process as such: /bin/true", "true")
     if call_med is not None:
         rows.append(("tools/call get_release_risk round trip", ms(call_med / 1000), f"p99 {ms(call_p99 / 1000)}",
-                     "", "", ""))
+                     "", "", "", ""))
     row("  git rev-parse --show-toplevel, alone", "git-toplevel")
     row("  python3 scripts/release_risk_report.py, alone", "release-risk-script")
     if call_med is not None and fig["git-toplevel"] and fig["release-risk-script"]:
         children = fig["git-toplevel"][0] + fig["release-risk-script"][0]
-        rows.append(("  round trip / the two child processes, medians", f"{call_med / 1000 / children:.3f}", "", "",
-                     "", ""))
+        note("  round trip / the two child processes, medians", f"{call_med / 1000 / children:.3f}")
     print_table(rows)
     if firsts:
         print(f"first connection of each pg_connect block (libpq's one-time set-up in a process): "
