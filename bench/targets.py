@@ -120,8 +120,11 @@ def operator_table(processes_path, release_path):
         note("  round trip / the two child processes, medians", f"{call_med / 1000 / children:.3f}")
     print_table(rows)
     if firsts:
-        print(f"first connection of each pg_connect block (libpq's one-time set-up in a process): "
-              f"median {nearest_rank(firsts, 0.5):.3f} ms over {len(firsts)} blocks")
+        # health makes the first connection of its process, which also pays libpq's one-time set-up.
+        first = nearest_rank(firsts, 0.5)
+        share = f"; / health, medians: {first / fig['health'][0]:.3f}" if fig["health"] else ""
+        print(f"first connection of each pg_connect process (libpq's one-time set-up included): "
+              f"median {first:.3f} ms over {len(firsts)} processes{share}")
     return ok
 
 
