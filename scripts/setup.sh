@@ -7,6 +7,7 @@ packages=(
   nlohmann-json3-dev        # JSON values
   libcpp-httplib-dev        # loopback HTTP servers in tests and the demo
   libpq-dev                 # PostgreSQL client
+  libssl-dev                # SHA-256 (libcrypto)
   libhowardhinnant-date-dev tzdata  # America/Los_Angeles from the system time-zone database
   postgresql                # the private database server of the tests and the demo
   libgtest-dev libgmock-dev # tests

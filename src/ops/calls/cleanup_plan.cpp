@@ -4,6 +4,7 @@
 
 #include "base/sha256.h"
 #include "base/text.h"
+#include "ops/calls/probe.h"
 
 namespace tl::ops {
 
@@ -106,10 +107,7 @@ Result<CallsCleanupPlanReport> callsCleanupPlan(const CLI& cli, const Context& c
   if (!readback) return std::unexpected(readback.error());
   CallsCleanupPlanReport r;
   r.header.command = "calls cleanup-plan";
-  r.header.observability_readiness = readback->header.observability_readiness;
-  r.header.observability_ready = readback->header.observability_ready;
-  r.header.canonical_db_binding_confirmed = readback->header.canonical_db_binding_confirmed;
-  r.header.notes = readback->header.notes;
+  inheritHeader(r.header, readback->header);
   r.next_safe_action =
       "review cleanup candidates and apply explicit local DB reconciliation only with human approval; no dialing";
 

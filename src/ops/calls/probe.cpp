@@ -41,11 +41,13 @@ Result<Probe> probeDatabase(const CLI& cli, const Context& ctx, ReportHeader& he
   return probe;
 }
 
-std::unique_ptr<DB> reopenDatabase(const CLI& cli, const Context& ctx, const Config& cfg, ReportHeader& header) {
-  auto db = cli.openDB(ctx, cfg);
+Result<std::unique_ptr<DB>> openForOwnReads(const CLI& cli, const Context& ctx, ReportHeader& header) {
+  auto cfg = cli.loadConfig();
+  if (!cfg) return std::unexpected(cfg.error());
+  auto db = cli.openDB(ctx, **cfg);
   if (!db) {
     header.setUnknown(kNoteConnectionUnavailable);
-    return nullptr;
+    return std::unique_ptr<DB>();
   }
   return std::move(*db);
 }

@@ -30,9 +30,11 @@ struct Probe {
 Result<Probe> probeDatabase(const CLI& cli, const Context& ctx, ReportHeader& header,
                             const std::function<bool(ReportHeader&)>& beforeOpen = nullptr);
 
-// Opens the database again for a report built on another one; on failure sets "unknown"
-// with "database connection unavailable" and returns null.
-std::unique_ptr<DB> reopenDatabase(const CLI& cli, const Context& ctx, const Config& cfg, ReportHeader& header);
+// Loads the configuration again and opens the database for the own reads of a report built
+// on another one. Fails when the configuration cannot be loaded; returns null, with
+// "unknown" and "database connection unavailable" in the header, when the database cannot
+// be opened.
+Result<std::unique_ptr<DB>> openForOwnReads(const CLI& cli, const Context& ctx, ReportHeader& header);
 
 // Copies the readiness, binding and notes of an underlying report's header.
 void inheritHeader(ReportHeader& to, const ReportHeader& from);

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "base/text.h"
+#include "ops/calls/probe.h"
 
 namespace tl::ops {
 
@@ -39,10 +40,7 @@ Result<CallsReconcilePlanReport> callsReconcilePlan(const CLI& cli, const Contex
   if (!unresolved) return std::unexpected(unresolved.error());
   CallsReconcilePlanReport r;
   r.header.command = "calls reconcile-plan";
-  r.header.observability_readiness = unresolved->header.observability_readiness;
-  r.header.observability_ready = unresolved->header.observability_ready;
-  r.header.canonical_db_binding_confirmed = unresolved->header.canonical_db_binding_confirmed;
-  r.header.notes = unresolved->header.notes;
+  inheritHeader(r.header, unresolved->header);
   if (!r.header.canonical_db_binding_confirmed || !r.header.observability_ready) {
     r.next_safe_action = "restore call observability before reconciliation";
     return r;

@@ -68,13 +68,13 @@ Result<CallsStaleEvidenceReport> callsStaleEvidence(const CLI& cli, const Contex
     r.next_safe_action = "restore call observability before stale evidence readout";
     return r;
   }
-  auto cfg = cli.loadConfig();
-  if (!cfg) return std::unexpected(cfg.error());
-  auto db = reopenDatabase(cli, ctx, **cfg, r.header);
-  if (!db) return r;
+  auto opened = openForOwnReads(cli, ctx, r.header);
+  if (!opened) return std::unexpected(opened.error());
+  if (!*opened) return r;
+  DB& db = **opened;
 
   std::string items;
-  if (!db->QueryRow(ctx, kStaleEvidenceQuery, {}).Scan({&items})) {
+  if (!db.QueryRow(ctx, kStaleEvidenceQuery, {}).Scan({&items})) {
     r.header.setUnknown("failed to read stale call evidence");
     return r;
   }

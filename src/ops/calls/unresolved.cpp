@@ -58,14 +58,14 @@ Result<CallsUnresolvedReport> callsUnresolved(const CLI& cli, const Context& ctx
       !status->tables.available) {
     return r;
   }
-  auto cfg = cli.loadConfig();
-  if (!cfg) return std::unexpected(cfg.error());
-  auto db = reopenDatabase(cli, ctx, **cfg, r.header);
-  if (!db) return r;
+  auto opened = openForOwnReads(cli, ctx, r.header);
+  if (!opened) return std::unexpected(opened.error());
+  if (!*opened) return r;
+  DB& db = **opened;
 
   std::string items;
   int64_t total = 0, stale = 0;
-  if (!db->QueryRow(ctx, kUnresolvedQuery, {}).Scan({&items, &total, &stale})) {
+  if (!db.QueryRow(ctx, kUnresolvedQuery, {}).Scan({&items, &total, &stale})) {
     r.header.setUnknown("failed to list unresolved calls");
     return r;
   }
