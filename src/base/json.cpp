@@ -39,8 +39,10 @@ std::string quoteChar(unsigned char c) {
   if (c == '"') return "'\"'";
   std::string rune;
   appendRune(rune, c);
-  std::string q = goQuote(rune);
-  return "'" + q.substr(1, q.size() - 2) + "'";
+  const std::string q = goQuote(rune);
+  std::string out(1, '\'');
+  out.append(q, 1, q.size() - 2).push_back('\'');
+  return out;
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
