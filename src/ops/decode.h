@@ -40,10 +40,12 @@ class JsonFields {
   std::string error_;
 };
 
-// Decodes a JSON array of objects with `read` applied to each element. Fails with the first
-// mismatch, or when the text is not an array of objects (null elements read as empty records).
+// Decodes a JSON array of objects with `read` applied to each element; empty text is an
+// empty list. Fails with the first mismatch, or when the text is not an array of objects
+// (null elements read as empty records).
 template <class T, class Read>
 Result<std::vector<T>> decodeObjectArray(std::string_view text, Read read) {
+  if (text.empty()) return std::vector<T>();
   auto v = json::parse(text);
   if (!v) return std::unexpected(v.error());
   std::vector<T> out;

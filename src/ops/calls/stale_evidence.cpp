@@ -78,26 +78,22 @@ Result<CallsStaleEvidenceReport> callsStaleEvidence(const CLI& cli, const Contex
     r.header.setUnknown("failed to read stale call evidence");
     return r;
   }
-  std::vector<staleEvidenceRow> rows;
-  if (!items.empty()) {
-    auto decoded = decodeObjectArray<staleEvidenceRow>(items, [](JsonFields& f, staleEvidenceRow& row) {
-      f.text("call_id", row.call_id);
-      f.text("provider_call_id", row.provider_call_id);
-      f.text("lead_id", row.lead_id);
-      f.text("phone_e164", row.phone_e164);
-      f.text("local_status", row.local_status);
-      f.text("stored_provider_status", row.stored_provider_status);
-      f.text("stored_ended_reason", row.stored_ended_reason);
-      f.flag("vapi_response_present", row.vapi_response_present);
-      f.integer("event_count", row.event_count);
-    });
-    if (!decoded) {
-      r.header.setUnknown("failed to decode stale call evidence");
-      return r;
-    }
-    rows = std::move(*decoded);
+  const auto rows = decodeObjectArray<staleEvidenceRow>(items, [](JsonFields& f, staleEvidenceRow& row) {
+    f.text("call_id", row.call_id);
+    f.text("provider_call_id", row.provider_call_id);
+    f.text("lead_id", row.lead_id);
+    f.text("phone_e164", row.phone_e164);
+    f.text("local_status", row.local_status);
+    f.text("stored_provider_status", row.stored_provider_status);
+    f.text("stored_ended_reason", row.stored_ended_reason);
+    f.flag("vapi_response_present", row.vapi_response_present);
+    f.integer("event_count", row.event_count);
+  });
+  if (!rows) {
+    r.header.setUnknown("failed to decode stale call evidence");
+    return r;
   }
-  for (const auto& row : rows) {
+  for (const auto& row : *rows) {
     const EvidenceState st = staleEvidenceState(row.local_status, row.stored_provider_status, row.stored_ended_reason,
                                                 row.event_count, row.vapi_response_present);
     r.items.push_back({row.call_id, row.provider_call_id, row.lead_id, maskE164(row.phone_e164), row.local_status,

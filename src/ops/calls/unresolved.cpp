@@ -69,26 +69,22 @@ Result<CallsUnresolvedReport> callsUnresolved(const CLI& cli, const Context& ctx
     r.header.setUnknown("failed to list unresolved calls");
     return r;
   }
-  std::vector<unresolvedCallRow> rows;
-  if (!items.empty()) {
-    auto decoded = decodeObjectArray<unresolvedCallRow>(items, [](JsonFields& f, unresolvedCallRow& row) {
-      f.text("call_id", row.call_id);
-      f.text("provider_call_id", row.provider_call_id);
-      f.text("lead_id", row.lead_id);
-      f.text("phone_e164", row.phone_e164);
-      f.text("status", row.status);
-      f.text("campaign", row.campaign);
-      f.text("updated_at", row.updated_at);
-      f.integer("age_minutes", row.age_minutes);
-      f.flag("stale", row.stale);
-    });
-    if (!decoded) {
-      r.header.setUnknown("failed to decode unresolved calls");
-      return r;
-    }
-    rows = std::move(*decoded);
+  const auto rows = decodeObjectArray<unresolvedCallRow>(items, [](JsonFields& f, unresolvedCallRow& row) {
+    f.text("call_id", row.call_id);
+    f.text("provider_call_id", row.provider_call_id);
+    f.text("lead_id", row.lead_id);
+    f.text("phone_e164", row.phone_e164);
+    f.text("status", row.status);
+    f.text("campaign", row.campaign);
+    f.text("updated_at", row.updated_at);
+    f.integer("age_minutes", row.age_minutes);
+    f.flag("stale", row.stale);
+  });
+  if (!rows) {
+    r.header.setUnknown("failed to decode unresolved calls");
+    return r;
   }
-  for (const auto& row : rows) {
+  for (const auto& row : *rows) {
     r.items.push_back({row.call_id, row.provider_call_id, row.lead_id, maskE164(row.phone_e164), row.status,
                        row.campaign, row.updated_at, row.age_minutes, row.stale,
                        unresolvedSuggestedAction(row.status, row.stale)});
