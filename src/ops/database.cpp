@@ -96,7 +96,7 @@ std::string hostPart(const Config& cfg) {
   return host;
 }
 
-// "2025-03-04 05:06:07.123456+00" (ISO date style, session zone UTC).
+// "2025-03-04 05:06:07.123456+00" or "...-07:30" (ISO date style, any session zone).
 std::optional<TimePoint> parseTimestamp(std::string_view s) {
   using namespace std::chrono;
   int y, mo, d, h, mi, sec;
@@ -199,10 +199,12 @@ class PgDB final : public DB {
     if (conn_ != nullptr && pq_.status(conn_) == CONNECTION_OK) return {};
     Close();
     // The settings string is passed as one "dbname" value that libpq expands, plus the
-    // connect time limit and a fixed session zone and date style for time values.
+    // connect time limit and the ISO date style that time values are read in. The session
+    // zone stays the server's, so times the database renders into JSON pass through as it
+    // writes them.
     const std::string timeout = std::to_string(kConnectTimeoutSeconds);
     const char* keywords[] = {"dbname", "connect_timeout", "options", nullptr};
-    const char* values[] = {conninfo_.c_str(), timeout.c_str(), "-c TimeZone=UTC -c DateStyle=ISO", nullptr};
+    const char* values[] = {conninfo_.c_str(), timeout.c_str(), "-c DateStyle=ISO", nullptr};
     conn_ = pq_.connectdbParams(keywords, values, /*expand_dbname=*/1);
     if (conn_ == nullptr) return fail("out of memory");
     if (pq_.status(conn_) != CONNECTION_OK) {

@@ -135,6 +135,17 @@ TEST(Database, QueryRowScansEveryDestinationKind) {
   using namespace std::chrono;
   EXPECT_EQ(t, TimePoint{sys_days{2025y / March / 4} + 3h + 6min + 7s + 120ms});
 
+  // Times read in a session zone other than UTC land on the same instant.
+  std::string zone;
+  ASSERT_TRUE((*db)->QueryRow(Context::background(), "SELECT set_config('TimeZone', 'Asia/Kolkata', false)", {})
+                  .Scan({&zone})
+                  .has_value());
+  TimePoint kolkata;
+  ASSERT_TRUE((*db)->QueryRow(Context::background(), "SELECT '2025-03-04 03:06:07.12+00'::timestamptz", {})
+                  .Scan({&kolkata})
+                  .has_value());
+  EXPECT_EQ(kolkata, t);
+
   const Row none = (*db)->QueryRow(Context::background(), "SELECT 1 WHERE $1::text = 'nope'", {hostile});
   int64_t n = 0;
   auto scanned = none.Scan({&n});
