@@ -60,7 +60,9 @@ VALUES
    '+18055550162', 'America/Los_Angeles', 'Santa Barbara', false, 'call_approved', 'lost',
    NULL, 'not_a_fit', 'https://brightwave-surf.example/contact', NULL, 'No online ordering.');
 
--- Call rows, one of each kind. The provider ids are random UUIDs in the shape the voice provider uses.
+-- Call rows, one of each kind. The provider ids are random UUIDs in the shape the voice provider uses;
+-- the demo's stand-in for the provider (demo/vapi_standin.py, demo_calls) answers for them: the two
+-- stale ones with a provider id are the ones a provider readback asks about.
 INSERT INTO sales_calls (lead_id, phone_e164, provider, assistant_id, campaign, voice, status, call_id,
                          idempotency_key, vapi_request, vapi_response, created_at, updated_at)
 SELECT l.id, l.phone_e164, 'vapi', 'asst-demo-tessa', c.campaign, 'tessa', c.status, c.call_id,
@@ -80,16 +82,17 @@ FROM (VALUES
   ('ca-oc-sunridge', 'in_progress', 'call-demo-003', 'ca-pilot', interval '8 minutes', interval '3 minutes',
    jsonb_build_object('phoneNumberId', 'pn-demo-1'),
    jsonb_build_object('id', '8c4e2a16-7d3b-4f59-a0e1-2b3c4d5e6f70', 'status', 'in-progress')),
-  -- Active and stale, with a provider id under "id".
-  ('ca-la-harborline', 'ringing', 'call-demo-004', 'ca-pilot', interval '3 hours', interval '1 minute',
+  -- Active and stale, with a provider id under "id" and no provider status stored; one event. The
+  -- provider has since ended the call and holds its transcript.
+  ('ca-la-harborline', 'ringing', 'call-demo-004', 'us_outbound_pilot', interval '3 hours', interval '1 minute',
    jsonb_build_object('phoneNumberId', 'pn-demo-1'),
-   jsonb_build_object('id', '3a7d9e2b-6c41-4b8a-9f05-e1d2c3b4a596', 'status', 'ringing')),
-  -- Active and stale, with the provider id only under "callId".
-  ('ca-sd-tidepool', 'started', 'call-demo-005', 'ca-pilot', interval '26 hours', interval '0 minutes',
+   jsonb_build_object('id', '3a7d9e2b-6c41-4b8a-9f05-e1d2c3b4a596')),
+  -- Active and stale, with the provider id only under "callId"; the provider still has it ringing.
+  ('ca-sd-tidepool', 'started', 'call-demo-005', 'usa-launch-wave-1', interval '26 hours', interval '0 minutes',
    jsonb_build_object('phoneNumberId', 'pn-demo-1'),
    jsonb_build_object('callId', 'f0e1d2c3-b4a5-4968-8776-a5b4c3d2e1f0', 'status', 'queued')),
   -- Active and stale, left behind by a dry run: a mock id, not a provider UUID.
-  ('ca-sf-copperleaf', 'queued', 'call-demo-006', 'dry-run', interval '2 days', interval '0 minutes',
+  ('ca-sf-copperleaf', 'queued', 'call-demo-006', 'proof-dry-run', interval '2 days', interval '0 minutes',
    jsonb_build_object('phoneNumberId', 'pn-demo-1'),
    jsonb_build_object('id', 'mock-call-20260101-0001', 'status', 'queued')),
   -- Active and stale, never answered by the provider: no response stored.
