@@ -2,7 +2,7 @@
 """A scripted MCP session with tradeloom-mcp, printed as it happens.
 
 Starts tradeloom-mcp as a child process, speaks line-framed JSON-RPC over its standard input
-and output, and shows each exchange: "→" a request, "←" its reply. Up to five parts:
+and output, and shows each exchange: "→" a request, "←" its reply. Up to six parts:
 
   (a) normal mode with a full key: the catalogue tools, a failing call, a whole checkout,
       and the completion repeated to show that it returns the same order;
@@ -12,7 +12,15 @@ and output, and shows each exchange: "→" a request, "←" its reply. Up to fiv
   (d) operator mode (with --pg-env): the 22 tools, the release risk of the repository, the
       outcome guide and the calls cleanup plan, run in process by the server;
   (e) the same reports from the operator command line, `tradeloom ... --human`, after
-      `tradeloom health` has shown that it reaches the private database.
+      `tradeloom health` has shown that it reaches the private database;
+  (f) the call observability reports from the command line: status, one call, the unresolved
+      and stale rows, the provider readback, the reconcile plan and the cleanup plan.
+
+For (d) and (f) the session runs a stand-in for the voice provider's call-detail endpoint
+(vapi_standin.py) on a thread of its own, on 127.0.0.1, with a bearer key made up for this run.
+The operator programs get its URL and the key through their environment; the key is never
+printed, and every byte the programs write is checked for it. The session also checks which
+provider requests each command made: only the stale calls with a provider UUID are read back.
 
 Every step states what it expects; the script exits 1 if any expectation fails, so the demo
 doubles as an end-to-end check. Needs a running commerce service (the demo one will do) and,
@@ -24,17 +32,25 @@ for (d) and (e), a database started by scripts/pg.sh:
 The database settings go to the operator programs through their environment only, never
 through a file in the working directory or a command-line argument. The password is read from
 --pg-env, never printed, and every byte the programs write is checked for it.
+
+The expectations of (d) and (f) are those of the rows in db/demo_seed.sql and of the provider's
+side of them in vapi_standin.demo_calls(); the three change together.
 """
 
 import argparse
 import glob
+import hashlib
 import json
 import os
 import queue
 import re
+import secrets
 import subprocess
 import sys
 import threading
+
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources for the import below
+from vapi_standin import ProviderStandIn, demo_calls  # noqa: E402
 
 REPLY_TIMEOUT_S = 30  # above the bridge's own 20-second limit per commerce request
 SECRET_KEYS = {"api_key", "token", "client_secret"}
@@ -55,6 +71,17 @@ DATABASE_KEYS = ["DATABASE_HOST", "DATABASE_PORT", "DATABASE_NAME", "DATABASE_US
                  "DATABASE_PASSWORD", "DATABASE_SSL_MODE"]
 OUTCOMES = ["booked", "transfer_to_human", "callback", "voicemail", "no_answer", "not_interested",
             "wrong_number"]
+
+# The demo's call rows as the call reports must see them (db/demo_seed.sql, demo_calls()).
+# Stale and active, with a provider UUID the stand-in answers: one ended with a transcript,
+# one still ringing. Readback order is the stale rows' order, newest update first.
+ENDED_CALL = ("call-demo-004", "3a7d9e2b-6c41-4b8a-9f05-e1d2c3b4a596")
+OPEN_CALL = ("call-demo-005", "f0e1d2c3-b4a5-4968-8776-a5b4c3d2e1f0")
+# Stale and active without a provider UUID (no stored response; a mock id), newest first: the
+# only rows the cleanup plan may propose.
+CANDIDATES = [("call-demo-007", None), ("call-demo-006", "mock-call-20260101-0001")]
+READBACK_ORDER = ["call-demo-007", ENDED_CALL[0], OPEN_CALL[0], "call-demo-006"]
+PROVIDER_GETS = [("GET", f"/call/{ENDED_CALL[1]}", 200), ("GET", f"/call/{OPEN_CALL[1]}", 200)]
 
 
 def mask(secret):
@@ -84,20 +111,21 @@ def compact(value):
 
 class Scrubber:
     """Replaces known secrets in what the programs write, before anything is shown or parsed,
-    and remembers where one turned up, so that a leak fails the session instead of being printed."""
+    and remembers which one turned up where, so that a leak fails the session instead of being
+    printed."""
 
     def __init__(self):
         self.secrets = []
         self.found_in = []
 
-    def add(self, secret):
+    def add(self, secret, name):
         if secret:
-            self.secrets.append(secret.encode())
+            self.secrets.append((secret.encode(), name))
 
     def __call__(self, data, where):
-        for secret in self.secrets:
+        for secret, name in self.secrets:
             if secret in data:
-                self.found_in.append(where)
+                self.found_in.append(f"{name} in {where}")
                 data = data.replace(secret, b"<redacted>")
         return data
 
@@ -359,13 +387,29 @@ def read_pg_env(path):
     return settings
 
 
-def operator_env(base_url, api_key, database):
-    """The normal-mode environment with operator mode on and the database settings in place of
-    any DATABASE_* the session itself was given."""
-    env = {k: v for k, v in child_env(base_url, api_key).items() if not k.startswith("DATABASE_")}
+def operator_env(base_url, api_key, database, provider):
+    """The normal-mode environment with operator mode on, and the database settings and the
+    provider stand-in's URL and key in place of any DATABASE_* or VAPI_* the session itself was
+    given."""
+    env = {k: v for k, v in child_env(base_url, api_key).items()
+           if not k.startswith("DATABASE_") and not k.startswith("VAPI_")}
     env.update(database)
+    env.update(provider)
     env["TRADELOOM_MCP_OPERATOR"] = "1"
     return env
+
+
+def cleanup_set_id(call_ids):
+    """The cleanup set identifier the plan must name: the SHA-256 of the sorted ids, one per line."""
+    digest = hashlib.sha256("\n".join(sorted(call_ids)).encode()).hexdigest()
+    return "cleanup-" + digest[:12]
+
+
+def show_provider_requests(requests):
+    if not requests:
+        print("  provider stand-in: no request")
+    for method, path, status in requests:
+        print(f"  provider stand-in: {method} {path} → {status}")
 
 
 def git_has_commit(repo, rev):
@@ -373,13 +417,15 @@ def git_has_commit(repo, rev):
     return run.returncode == 0
 
 
-def operator_mode(server, base_url, api_key, database, workdir, checks):
-    """Part (d); returns the release risk report (or {}) for part (e) to compare with."""
-    print(f"\n== (d) operator mode: TRADELOOM_MCP_OPERATOR=1, the full key, and DATABASE_* of the private "
+def operator_mode(server, base_url, api_key, database, standin, provider, workdir, checks):
+    """Part (d); returns the release risk report and the cleanup plan (or {}) for parts (e) and
+    (f) to compare with."""
+    print(f"\n== (d) operator mode: TRADELOOM_MCP_OPERATOR=1, the full key, DATABASE_* of the private "
           f"server ({database['DATABASE_HOST']}:{database['DATABASE_PORT']}, database "
-          f"{database['DATABASE_NAME']}, user {database['DATABASE_USER']}, password set but never shown) "
-          f"in the environment;\n   working directory {workdir}\n")
-    child = McpChild(server, operator_env(base_url, api_key, database), cwd=workdir)
+          f"{database['DATABASE_NAME']}, user {database['DATABASE_USER']}, password set but never shown), "
+          f"VAPI_BASE_URL={provider['VAPI_BASE_URL']} (the provider stand-in) and VAPI_API_KEY (made up for "
+          f"this run, never shown) in the environment;\n   working directory {workdir}\n")
+    child = McpChild(server, operator_env(base_url, api_key, database, provider), cwd=workdir)
     initialize(child, checks, sandbox=False)
     list_tools(child, checks, NORMAL_TOOLS + OPERATOR_TOOLS, show=len(NORMAL_TOOLS) + OPERATOR_TOOLS.index("get_release_risk"))
 
@@ -403,23 +449,72 @@ def operator_mode(server, base_url, api_key, database, workdir, checks):
                   "get_sales_outcome_guide: the seven outcomes in order; follow-up sending, live calling "
                   "and call creation off")
 
-    print("\n-- the calls cleanup plan")
-    err, sc, text = call_tool(child, "get_calls_cleanup_plan", {}, max_lines=30)
-    # The cleanup plan arrives with the call observability reports. A build without them answers
-    # with the command set's own refusal, which is accepted; any other failure is not.
-    if err:
-        checks.expect(text == "tradeloom calls cleanup-plan is not available in this build yet",
-                      "get_calls_cleanup_plan: a tool error saying this build has no cleanup plan yet")
-    else:
-        plan = sc.get("cleanup_plan", {})
-        checks.expect(plan.get("command") == "calls cleanup-plan" and plan.get("canonical_db_binding_confirmed") is True
-                      and plan.get("call_create_enabled") is False,
-                      "get_calls_cleanup_plan: the cleanup plan of the private database, call creation off")
+    print("\n-- the calls cleanup plan: the whole call observability chain, the provider read back on loopback")
+    standin.take_requests()
+    err, sc, _ = call_tool(child, "get_calls_cleanup_plan", {}, max_lines=8)
+    plan = sc.get("cleanup_plan", {}) if not err else {}
+    requests = standin.take_requests()
+    show_cleanup_plan(plan)
+    show_provider_requests(requests)
+    check_cleanup_plan(plan, requests, checks)
 
     code, stderr = child.close()
     print(f"\n(input closed: tradeloom-mcp exited with {code}; stderr {'empty' if not stderr else repr(stderr)})")
     checks.expect(code == 0 and stderr == "", "operator mode: exit code 0 and nothing on stderr")
-    return report
+    return report, plan
+
+
+def show_cleanup_plan(plan):
+    """The parts of a cleanup plan a human approves from: candidates, counts, the approval text and
+    the SQL preview, whole."""
+    if not plan:
+        return
+    print("  candidates:")
+    for item in plan.get("items") or []:
+        print(f"    {item.get('call_id')} provider_call_id={item.get('provider_call_id', '(none)')} "
+              f"local_status={item.get('local_status')} evidence={item.get('evidence_state')} "
+              f"→ {item.get('proposed_status')} / {item.get('proposed_outcome')}")
+    print(f"  summary: {compact(plan.get('summary'))}")
+    preview = plan.get("sql_preview") or {}
+    print(f"  approval_text: {preview.get('approval_text')}")
+    print("  sql_preview.transaction_lines:")
+    for line in preview.get("transaction_lines") or []:
+        print(f"    | {line}")
+
+
+def check_cleanup_plan(plan, requests, checks):
+    """What the plan of the demo rows must say, whichever way it was asked for."""
+    summary = plan.get("summary") or {}
+    items = plan.get("items") or []
+    preview = plan.get("sql_preview") or {}
+    lines = preview.get("transaction_lines") or []
+    set_id = cleanup_set_id([cid for cid, _ in CANDIDATES])
+    checks.expect(plan.get("command") == "calls cleanup-plan" and plan.get("observability_readiness") == "ready"
+                  and plan.get("canonical_db_binding_confirmed") is True and plan.get("call_create_enabled") is False
+                  and plan.get("live_calling_allowed") is False,
+                  "cleanup plan of the private database: ready, canonical binding, live calling and call creation off")
+    checks.expect(requests == PROVIDER_GETS,
+                  f"the provider was asked, with the right key, about exactly the two stale calls with a UUID "
+                  f"({ENDED_CALL[0]}, {OPEN_CALL[0]}), never about the mock, id-less, fresh or finished ones")
+    checks.expect([(i.get("call_id"), i.get("provider_call_id")) for i in items] == CANDIDATES
+                  and all(i.get("evidence_state") == "readback_unavailable" and i.get("proposed_status") == "cancelled"
+                          and i.get("requires_approval") is True for i in items),
+                  "the candidates are the id-less and the mock-id call, newest first, each to be cancelled "
+                  "with approval; the calls the provider answered for are not among them")
+    checks.expect(summary.get("total_readback_items") == 4 and summary.get("cleanup_candidates") == 2
+                  and summary.get("manual_review") == 2 and summary.get("candidate_status_counts") == {"queued": 2},
+                  "summary: 4 read back, 2 candidates (both queued), 2 for manual review")
+    checks.expect(summary.get("cleanup_set_id") == set_id == preview.get("cleanup_set_id")
+                  and preview.get("candidate_count") == 2
+                  and f"cleanup_set_id={set_id} of 2 stale call artifacts only" in preview.get("approval_text", ""),
+                  f"cleanup_set_id is {set_id} (SHA-256 of the sorted candidate ids), and the approval text names it")
+    values = lines[4:6] if len(lines) == 26 else []
+    checks.expect(len(lines) == 26 and lines[-1] == "ROLLBACK;" and lines.count("BEGIN;") == 1
+                  and not any("COMMIT" in line.upper() and not line.startswith("--") for line in lines)
+                  and values == ["  ('call-demo-006'),", "  ('call-demo-007')"]
+                  and any(f"'cleanup_set_id', '{set_id}'" in line for line in lines),
+                  "SQL preview: 26 lines, the two ids in order, the set id in the event payload, no COMMIT, "
+                  "and its last line is ROLLBACK;")
 
 
 def run_tradeloom(tradeloom, words, env, workdir, max_lines=16):
@@ -439,10 +534,9 @@ def run_tradeloom(tradeloom, words, env, workdir, max_lines=16):
     return run.returncode, out, err
 
 
-def operator_commands(tradeloom, base_url, api_key, database, workdir, release_report, checks):
+def operator_commands(tradeloom, env, database, workdir, release_report, checks):
     """Part (e): the same reports from the operator command line."""
     print("\n== (e) the operator command line, same environment and working directory\n")
-    env = operator_env(base_url, api_key, database)
 
     code, out, err = run_tradeloom(tradeloom, ["health"], env, workdir, max_lines=30)
     try:
@@ -490,6 +584,94 @@ def operator_commands(tradeloom, base_url, api_key, database, workdir, release_r
                   "release risk --human: the summary line, with the recommendation get_release_risk gave")
 
 
+def call_reports(tradeloom, env, workdir, standin, mcp_plan, checks):
+    """Part (f): the call observability reports from the command line, each with the provider
+    requests it made."""
+    print("\n== (f) call observability from the operator command line, same environment\n")
+    database_only = []
+
+    def run(words, max_lines=16):
+        standin.take_requests()
+        code, out, err = run_tradeloom(tradeloom, words, env, workdir, max_lines)
+        requests = standin.take_requests()
+        show_provider_requests(requests)
+        checks.expect(code == 0 and not err, f"tradeloom {' '.join(words)}: exit code 0, nothing on stderr")
+        return out, requests
+
+    out, requests = run(["calls", "status", "--human"])
+    database_only += requests
+    checks.expect(out.startswith("readiness=ready ready=true canonical_db=true tables=true active_calls=5 "
+                                 "cleanup_required=true calls=[cancelled=0,completed=1,failed=1,in_progress=1,"
+                                 "queued=2,ringing=1,started=1] events=4 next=\"run tradeloom calls cleanup-plan "),
+                  "calls status: 7 rows, 5 of them active, 4 events; cleanup required, the cleanup plan comes next")
+
+    out, requests = run(["calls", "get", ENDED_CALL[0], "--human"])
+    database_only += requests
+    checks.expect(out == f"call_id={ENDED_CALL[0]} readiness=ready ready=true canonical_db=true found=true events=1\n",
+                  f"calls get {ENDED_CALL[0]}: found, with its one event")
+
+    out, requests = run(["calls", "unresolved", "--human"])
+    database_only += requests
+    checks.expect(out == "readiness=ready ready=true unresolved=5 stale=4 returned=5 live_calling_allowed=false\n",
+                  "calls unresolved: 5 active rows, 4 of them stale, all 5 returned")
+
+    out, requests = run(["calls", "stale-evidence", "--human"])
+    database_only += requests
+    checks.expect(out.startswith("readiness=ready ready=true total=4 provider_still_open=2 needs_provider_readback=1 "
+                                 "next="),
+                  "calls stale-evidence: the 4 stale rows; 2 still open by their stored status, 1 without any evidence")
+
+    out, requests = run(["calls", "provider-readback", "--human"])
+    checks.expect(out.startswith("readiness=ready ready=true total=4 open=1 terminal=1 transcript_present=1 next="),
+                  "calls provider-readback --human: 4 items, 1 still open, 1 terminal with a transcript")
+    checks.expect(requests == PROVIDER_GETS, "calls provider-readback --human asked the provider about the two UUID calls")
+
+    # The JSON form, to see how each call was classified.
+    out, requests = run(["calls", "provider-readback"], max_lines=0)
+    try:
+        items = json.loads(out).get("items") or []
+    except ValueError:
+        items = []
+    for item in items:
+        print(f"    {item.get('call_id')}: {item.get('evidence_state')} provider_call_id="
+              f"{item.get('provider_call_id', '(none)')} provider_status={item.get('provider_status', '(none)')} "
+              f"transcript_present={str(item.get('transcript_present')).lower()}")
+    by_id = {item.get("call_id"): item for item in items}
+    ended, still_open = by_id.get(ENDED_CALL[0], {}), by_id.get(OPEN_CALL[0], {})
+    checks.expect([item.get("call_id") for item in items] == READBACK_ORDER and requests == PROVIDER_GETS,
+                  "calls provider-readback: the 4 stale calls in stale order, the provider asked about the 2 UUID ones")
+    checks.expect(ended.get("evidence_state") == "provider_terminal" and ended.get("provider_status") == "ended"
+                  and ended.get("transcript_present") is True
+                  and ended.get("provider_ended_at") == standin.calls[ENDED_CALL[1]]["endedAt"],
+                  f"{ENDED_CALL[0]}: provider_terminal, ended at the time the provider gives, with its transcript")
+    checks.expect(still_open.get("evidence_state") == "provider_still_open" and still_open.get("provider_status") == "ringing"
+                  and still_open.get("provider_call_id") == OPEN_CALL[1],
+                  f"{OPEN_CALL[0]}: provider_still_open, read back by the id stored under callId")
+    checks.expect(all(by_id.get(cid, {}).get("evidence_state") == "readback_unavailable" for cid, _ in CANDIDATES),
+                  "the id-less and the mock-id call: readback_unavailable, no request made")
+
+    out, requests = run(["calls", "reconcile-plan", "--human"])
+    database_only += requests
+    checks.expect(out.startswith("readiness=ready ready=true unresolved=5 stale=4 groups=4 next="),
+                  "calls reconcile-plan: the 5 unresolved rows in 4 groups (pilot, proof, USA launch, unclassified)")
+
+    out, requests = run(["calls", "cleanup-plan", "--human"])
+    lines = out.splitlines()
+    set_id = cleanup_set_id([cid for cid, _ in CANDIDATES])
+    approval = ((mcp_plan.get("sql_preview") or {}).get("approval_text") or "").replace('"', '\\"')
+    checks.expect(requests == PROVIDER_GETS, "calls cleanup-plan asked the provider about the two UUID calls only")
+    checks.expect(len(lines) == 9
+                  and lines[0].startswith(f"readiness=ready ready=true candidates=2 manual_review=2 "
+                                          f"cleanup_set_id={set_id} approval=\"{approval}\" next=")
+                  and bool(approval) and lines[1] == "status_count_queued=2"
+                  and [line.split("=", 1)[0] for line in lines[2:6]] == [f"instruction_{n}" for n in range(1, 5)]
+                  and lines[6] == "sql_preview_lines=26 preview_ends_with_rollback=true"
+                  and [line.split(" ", 1)[0] for line in lines[7:]] == [f"cleanup_candidate={cid}" for cid, _ in CANDIDATES],
+                  f"calls cleanup-plan --human: {set_id} and the approval text of get_calls_cleanup_plan, "
+                  "four instructions, a 26-line preview ending in ROLLBACK, the two candidates")
+    checks.expect(not database_only, "status, get, unresolved, stale-evidence and reconcile-plan made no provider request")
+
+
 def find_server():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     found = glob.glob(os.path.join(root, "build*", "tradeloom-mcp"))
@@ -527,13 +709,25 @@ def main():
         switches(server, checks)
         if args.pg_env:
             database = read_pg_env(args.pg_env)
-            SCRUB.add(database["DATABASE_PASSWORD"])
-            report = operator_mode(server, args.base_url, args.api_key, database, args.operator_dir, checks)
-            operator_commands(tradeloom, args.base_url, args.api_key, database, args.operator_dir, report, checks)
-            checks.expect(not SCRUB.found_in, "the database password appeared in no reply, report or error text"
-                          + (f" (it did in: {', '.join(sorted(set(SCRUB.found_in)))})" if SCRUB.found_in else ""))
+            SCRUB.add(database["DATABASE_PASSWORD"], "the database password")
+            vapi_key = "vapi-demo-" + secrets.token_hex(16)
+            SCRUB.add(vapi_key, "the VAPI key")
+            standin = ProviderStandIn(demo_calls(), vapi_key).start()
+            try:
+                print(f"\nvoice provider stand-in at {standin.url} (GET /call/<id>, bearer key made up for this run)")
+                provider = {"VAPI_BASE_URL": standin.url, "VAPI_API_KEY": vapi_key}
+                env = operator_env(args.base_url, args.api_key, database, provider)
+                report, plan = operator_mode(server, args.base_url, args.api_key, database, standin, provider,
+                                             args.operator_dir, checks)
+                operator_commands(tradeloom, env, database, args.operator_dir, report, checks)
+                call_reports(tradeloom, env, args.operator_dir, standin, plan, checks)
+            finally:
+                standin.stop()
+            checks.expect(not SCRUB.found_in, "neither the database password nor the VAPI key appeared in any reply, "
+                          "report or error text" + (f" (found: {', '.join(sorted(set(SCRUB.found_in)))})"
+                                                    if SCRUB.found_in else ""))
         else:
-            print("\n(operator parts (d) and (e) skipped: no --pg-env given)")
+            print("\n(operator parts (d), (e) and (f) skipped: no --pg-env given)")
     except (RuntimeError, OSError, ValueError, subprocess.TimeoutExpired) as e:
         checks.expect(False, f"the session ran to its end ({e})")
     if checks.failed:
