@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
 # Measures tradeloom-mcp's stdio serving against the I/O floor of the shared MCP benchmark, and
 # the operator command line, on demand (never in CI): a Release build in build-bench, the
-# benchmark and three small C programs (spawn_time.c, pg_connect.c, load_libpq.c) built in a
-# temporary directory, then these runs:
+# benchmark and four small C programs (spawn_time.c, pg_connect.c, load_libpq.c, provider_rtt.c)
+# built in a temporary directory, then these runs:
 #   1. operator mode (22 tools) against the floor, line framing;
 #   2. the same in header (Content-Length) framing;
 #   3. tools/call search_products round trips against the demo commerce service on loopback;
 #   4. whole processes (wall-clock and CPU time), interleaved: `tradeloom sales outcome-guide`,
 #      `tradeloom health` against a private PostgreSQL server (scripts/pg.sh; the binding
-#      confirmed, so it connects and pings), /bin/true as the cost of a process as such, and
-#      load_libpq.c, which only loads libpq, the other large part of health; in blocks
-#      alternating with them, one PostgreSQL connection alone (connect, SELECT 1, close) timed
-#      in a loop inside one process, so that no process start-up counts as connection time;
+#      confirmed, so it connects and pings), /bin/true as the cost of a process as such,
+#      load_libpq.c, which only loads libpq, the other large part of health, and `tradeloom calls
+#      cleanup-plan` on the rows of bench/calls_seed.sql (40 active, 25 stale, 10 of those with a
+#      provider UUID) with the voice provider stand-in (demo/vapi_standin.py) answering on
+#      loopback; in blocks alternating with them, one PostgreSQL connection alone (connect,
+#      SELECT 1, close) and one provider round trip alone (provider_rtt.c), each timed in a loop
+#      inside one process, so that no process start-up counts. Before the blocks, one cleanup-plan
+#      run is checked (15 candidates, 10 for manual review) and its cost counted, not assumed: the
+#      database connections it opens, as the growth of pg_stat_database.sessions around single
+#      runs (read by the owner role once every other session has ended; calibrated against two
+#      readings with nothing between them, and cross-checked on `tradeloom health`), and the
+#      provider round trips it makes, as the lines the stand-in logs;
 #   5. tools/call get_release_risk through the server in operator mode, from the repository root,
 #      beside the two child processes it runs (git rev-parse, scripts/release_risk_report.py)
 #      timed alone.
@@ -47,9 +55,14 @@ src=${BENCH_SRC:-../shared/bench}
 [[ -f $src/compare.sh ]] || { echo "bench: no benchmark sources at $src (set BENCH_SRC)" >&2; exit 2; }
 work=$(mktemp -d)
 source demo/commerce.sh
+provider_pid=
 cleanup() {
   trap '' INT TERM HUP
   stop_commerce >/dev/null 2>&1 || true
+  if [[ -n $provider_pid ]]; then
+    kill -TERM "$provider_pid" 2>/dev/null || true
+    wait "$provider_pid" 2>/dev/null || true
+  fi
   bash "$root/scripts/pg.sh" stop "$work/pg" >/dev/null 2>&1 || true
   rm -rf -- "$work"
 }
@@ -63,6 +76,8 @@ cc -O2 -o "$work/spawn-time" bench/spawn_time.c
 # shellcheck disable=SC2046  # pkg-config prints several words on purpose
 cc -O2 -o "$work/pg-connect" bench/pg_connect.c $(pkg-config --cflags --libs libpq)
 cc -O2 -o "$work/load-libpq" bench/load_libpq.c -ldl
+# shellcheck disable=SC2046
+cc -O2 -o "$work/provider-rtt" bench/provider_rtt.c $(pkg-config --cflags --libs libcurl)
 
 out=$root/bench/results/$(date +%Y%m%d-%H%M%S)
 mkdir -p "$out"
@@ -92,10 +107,45 @@ fi
 stop_commerce || status=1
 echo
 
-echo "== the operator command line as whole processes, and one PostgreSQL connection alone"
+echo "== the operator command line as whole processes, one PostgreSQL connection and one provider round trip alone"
 bash scripts/pg.sh start "$work/pg"
-# Runs a command with the database settings of the private server in its environment (never in a
-# command line), from the temporary directory, where no .env or .env.local can change them.
+bash scripts/pg.sh seed "$work/pg" bench/calls_seed.sql
+# The provider's side of the 10 stale rows with a UUID (bench/calls_seed.sql): half of them ended
+# with a transcript, half still ringing.
+python3 - "$work/provider_calls.json" <<'PY'
+import json, sys
+calls = {}
+for i in range(1, 11):
+    cid = f"b0a7c0de-0000-4000-8000-{i:012d}"
+    detail = {"id": cid, "status": "ringing", "assistantId": "asst-bench", "phoneNumberId": "pn-bench"}
+    if i % 2:
+        detail.update(status="ended", startedAt="2026-01-05T17:00:00.000Z", endedAt="2026-01-05T17:03:10.000Z",
+                      endedReason="customer-ended-call", transcript="AI: Hello, this is Tessa.\nUser: Not now, thanks.")
+    calls[cid] = detail
+with open(sys.argv[1], "w") as f:
+    json.dump(calls, f)
+PY
+provider_ids=()
+for i in $(seq 1 10); do provider_ids+=("b0a7c0de-0000-4000-8000-$(printf '%012d' "$i")"); done
+# A key made up for this run; it reaches the stand-in and the measured programs through their
+# environment only and is never printed.
+vapi_key=vapi-bench-$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+: >"$work/provider.log"
+VAPI_API_KEY=$vapi_key python3 demo/vapi_standin.py --calls "$work/provider_calls.json" --log "$work/provider.log" \
+  >"$work/provider.out" &
+provider_pid=$!
+for ((i = 0; i < 200; i++)); do
+  [[ $(head -n 1 "$work/provider.out") == "listening on 127.0.0.1:"* ]] && break
+  kill -0 "$provider_pid" 2>/dev/null || { echo "bench: the provider stand-in did not start" >&2; exit 1; }
+  sleep 0.05
+done
+provider_line=$(head -n 1 "$work/provider.out")
+[[ $provider_line == "listening on 127.0.0.1:"* ]] || { echo "bench: the provider stand-in did not report its port" >&2; exit 1; }
+provider_url="http://${provider_line#listening on }"
+
+# Runs a command with the database settings of the private server and the provider stand-in's URL
+# and key in its environment (never in a command line), from the temporary directory, where no
+# .env or .env.local can change them.
 with_db() {
   (
     set -a
@@ -104,26 +154,109 @@ with_db() {
     unset TL_PG_OWNER_USER TL_PG_OWNER_PASSWORD
     export PGHOST=$DATABASE_HOST PGPORT=$DATABASE_PORT PGDATABASE=$DATABASE_NAME PGUSER=$DATABASE_USER \
       PGPASSWORD=$DATABASE_PASSWORD PGSSLMODE=$DATABASE_SSL_MODE
+    export VAPI_BASE_URL=$provider_url VAPI_API_KEY=$vapi_key
     cd "$work"
     "$@"
   )
 }
+# The number of sessions ever established to the database, read as the owner role once every other
+# session of the database has ended: a backend flushes its statistics before it leaves
+# pg_stat_activity, so by then each ended session is counted. (The owner cannot see the type of
+# other roles' backends, so autovacuum workers of the database are waited for too.) The reading
+# is one session of its own, counted like any other; the calibration below takes it out.
+db_sessions() {
+  (
+    . "$work/pg/env"
+    PGPASSWORD=$TL_PG_OWNER_PASSWORD PGCONNECT_TIMEOUT=10 psql -X -q -At -v ON_ERROR_STOP=1 \
+      "host=$DATABASE_HOST port=$DATABASE_PORT dbname=$DATABASE_NAME user=$TL_PG_OWNER_USER sslmode=disable" <<'SQL'
+DO $$
+BEGIN
+  FOR i IN 1..1000 LOOP
+    PERFORM pg_stat_clear_snapshot();
+    IF NOT EXISTS (SELECT 1 FROM pg_stat_activity
+                   WHERE datname = current_database() AND pid <> pg_backend_pid()) THEN
+      RETURN;
+    END IF;
+    PERFORM pg_sleep(0.01);
+  END LOOP;
+  RAISE EXCEPTION 'other sessions of the database did not end within 10 s';
+END $$;
+SELECT sessions FROM pg_stat_database WHERE datname = current_database();
+SQL
+  )
+}
+# Sessions established while the command runs, the reading's own taken out.
+sessions_of() {
+  local before after
+  before=$(db_sessions) && "$@" >/dev/null && after=$(db_sessions) || return 1
+  echo $((after - before - reading_sessions))
+}
+
 # health must find the binding confirmed and the server answering, or it measures something else.
 if ! health=$(with_db "$tradeloom" health) || [[ $health != *'"observability_readiness": "ready"'* ]]; then
   echo "bench: tradeloom health is not ready against the private server:" >&2
   printf '%s\n' "$health" >&2
   exit 1
 fi
+# The readback must find the stand-in: of the 25 stale rows, the 10 with a UUID read back (5 still
+# ringing, 5 ended with a transcript, which against the stored "queued" is a terminal mismatch, not
+# "terminal"), the other 15 never asked about.
+readback=$(with_db "$tradeloom" calls provider-readback --human) || { echo "bench: tradeloom calls provider-readback failed" >&2; exit 1; }
+if [[ $readback != "readiness=ready ready=true total=25 open=5 terminal=0 transcript_present=5 "* ]]; then
+  echo "bench: the provider readback did not read the benchmark rows back from the stand-in:" >&2
+  printf '%s\n' "$readback" >&2
+  exit 1
+fi
+# One cleanup-plan run: the plan must be the one the rows make, every provider request answered
+# with 200; the lines the stand-in logged during it are its provider round trips.
+logged=$(wc -l <"$work/provider.log")
+plan=$(with_db "$tradeloom" calls cleanup-plan --human) || { echo "bench: tradeloom calls cleanup-plan failed" >&2; exit 1; }
+round_trips=$(($(wc -l <"$work/provider.log") - logged))
+if [[ $plan != "readiness=ready ready=true candidates=15 manual_review=10 "* ]] || ((round_trips < 1)) ||
+  tail -n "$round_trips" "$work/provider.log" | grep -qv ' 200$'; then
+  echo "bench: tradeloom calls cleanup-plan did not plan the benchmark rows as expected:" >&2
+  printf '%s\n' "${plan%%$'\n'*}" >&2
+  tail -n "$round_trips" "$work/provider.log" >&2
+  exit 1
+fi
+# Connections: the growth of the session count between two readings with nothing between them is
+# what one reading adds; it must come out the same twice. Then three runs of the command, which
+# must agree, and health, which makes one connection, as a check of the method.
+first=$(db_sessions) && second=$(db_sessions) && third=$(db_sessions) || { echo "bench: reading pg_stat_database failed" >&2; exit 1; }
+reading_sessions=$((second - first))
+if ((third - second != reading_sessions)); then
+  echo "bench: a reading of pg_stat_database added $reading_sessions, then $((third - second)) sessions" >&2
+  exit 1
+fi
+deltas=()
+for _ in 1 2 3; do
+  delta=$(sessions_of with_db "$tradeloom" calls cleanup-plan) || { echo "bench: counting connections failed" >&2; exit 1; }
+  deltas+=("$delta")
+done
+health_connections=$(sessions_of with_db "$tradeloom" health) || { echo "bench: counting connections failed" >&2; exit 1; }
+if [[ ${deltas[0]} != "${deltas[1]}" || ${deltas[0]} != "${deltas[2]}" ]]; then
+  echo "bench: cleanup-plan runs opened different numbers of connections: ${deltas[*]}" >&2
+  status=1
+fi
+printf '{"label":"cleanup-plan chain","db_connections":%d,"db_connection_runs":[%s],"health_db_connections":%d,"reading_sessions":%d,"provider_round_trips":%d}\n' \
+  "${deltas[0]}" "$(IFS=,; echo "${deltas[*]}")" "$health_connections" "$reading_sessions" "$round_trips" \
+  >>"$out/processes.jsonl"
+echo "one cleanup-plan run: ${deltas[0]} database connections (runs: ${deltas[*]}; health: $health_connections), $round_trips provider round trips"
+
 if ((${#quick[@]})); then blocks=3; else blocks=10; fi
-# Blocks of the processes, interleaved, alternate with blocks of the connection alone. After each
-# run and each connection comes a short untimed pause: right after a connection the server is
-# still ending its backend, which on a small machine slows whatever starts next.
+# Blocks of the processes, interleaved, alternate with blocks of the connection alone and of the
+# provider round trip alone. After each run, connection and round trip comes a short untimed
+# pause: right after a connection the server is still ending its backend, which on a small machine
+# slows whatever starts next.
 for ((b = 1; b <= blocks; b++)); do
   with_db "$work/pg-connect" --runs 20 --gap-ms 20 >>"$out/processes.jsonl" || status=1
+  with_db "$work/provider-rtt" --runs 20 --gap-ms 20 -- "${provider_ids[@]}" >>"$out/processes.jsonl" || status=1
   with_db "$work/spawn-time" --runs 20 --warmup 2 --gap-ms 20 -- true /bin/true \
     -- outcome-guide "$tradeloom" sales outcome-guide -- load-libpq "$work/load-libpq" \
-    -- health "$tradeloom" health >>"$out/processes.jsonl" || status=1
+    -- health "$tradeloom" health -- cleanup-plan "$tradeloom" calls cleanup-plan >>"$out/processes.jsonl" || status=1
 done
+kill -TERM "$provider_pid" && wait "$provider_pid" || status=1
+provider_pid=
 bash scripts/pg.sh stop "$work/pg" >/dev/null
 echo "$((blocks * 20)) runs each, in $blocks blocks"
 echo

@@ -7,8 +7,9 @@ usage: targets.py --line DIR --header DIR [--call FILE] [--processes FILE --rele
 --line and --header each name a directory with a.jsonl (the server) and b.jsonl (the floor), as
 written by compare.sh --out. Like compare.sh, a figure is the median over a side's runs of each
 run's median. --call is mcp-bench's JSON line of the search_products calls. --processes holds the
-lines of spawn_time.c and pg_connect.c, pooled by label over their blocks; --release-call is
-mcp-bench's JSON line of the get_release_risk calls.
+lines of spawn_time.c, pg_connect.c and provider_rtt.c, pooled by label over their blocks, and
+run.sh's line of the cleanup-plan chain (the database connections and provider round trips of
+one run, as counted); --release-call is mcp-bench's JSON line of the get_release_risk calls.
 Prints the tables; reports, never fails on a figure (the machine is shared and noisy). Exit code
 1 only when a run's own reply checks failed or a figure is missing.
 """
@@ -68,15 +69,16 @@ def operator_table(processes_path, release_path):
     lines = load(processes_path)
     fig = {}
     for label in ("true", "outcome-guide", "health", "pg connect", "load-libpq", "git-toplevel",
-                  "release-risk-script"):
+                  "release-risk-script", "cleanup-plan", "provider round trip"):
         v, cpu = pooled(lines, label), pooled(lines, label, "cpu_samples_ms")
         fig[label] = (nearest_rank(v, 0.5), nearest_rank(v, 0.9), len(v),
                       nearest_rank(cpu, 0.5) if cpu else None) if v else None
     # pg_connect.c reports the first connection of each block apart from its samples.
     firsts = sorted(line["first_ms"] for line in lines if line.get("label") == "pg connect" and "first_ms" in line)
+    chain = next((line for line in lines if line.get("label") == "cleanup-plan chain"), None)
     call = load(release_path)
     call_med, call_p99 = figure(call, "rtt_tools_call_median_us"), figure(call, "rtt_tools_call_p99_us")
-    ok = all(fig.values()) and call_med is not None and all(r["ok"] for r in call)
+    ok = all(fig.values()) and chain is not None and call_med is not None and all(r["ok"] for r in call)
 
     ms = lambda x: f"{x:.3f} ms"
     rows = [("operator figure", "median", "p90", "CPU median", "runs", "goal", "")]
@@ -109,6 +111,24 @@ def operator_table(processes_path, release_path):
         share = fig["pg connect"][0] / fig["health"][0]
         rows.append(("  connection / health, medians", f"{share:.3f}", "", "", "", ">= 0.5",
                      "met" if share >= 0.5 else "NOT met"))
+    row("tradeloom calls cleanup-plan (40 active rows, 25 stale), whole process", "cleanup-plan")
+    if chain:
+        connections, trips = chain["db_connections"], chain["provider_round_trips"]
+        note("  database connections it opens (pg_stat_database sessions)", str(connections))
+        note("  provider round trips it makes (requests the stand-in logged)", str(trips))
+    row("  one provider round trip alone (kept-alive connection)", "provider round trip")
+    if chain and fig["cleanup-plan"] and fig["pg connect"] and fig["provider round trip"]:
+        budget = connections * fig["pg connect"][0] + trips * fig["provider round trip"][0]
+        note(f"  {connections} x connection + {trips} x round trip, medians", ms(budget))
+        ratio = fig["cleanup-plan"][0] / budget
+        rows.append(("  whole command / that sum", f"{ratio:.3f}", "", "", "", "<= 1.5",
+                     "met" if ratio <= 1.5 else "NOT met"))
+        rest = fig["cleanup-plan"][0] - budget
+        note("  whole command minus that sum", ms(rest))
+        if fig["true"] and fig["load-libpq"]:
+            # What is left once a process as such and the loading of libpq are taken out too: the
+            # queries, loading libcurl, the first connection's one-time set-up, the reports' JSON.
+            note("    minus /bin/true and loading libpq as well, medians", ms(rest - fig["load-libpq"][0]))
     row("a process as such: /bin/true", "true")
     if call_med is not None:
         rows.append(("tools/call get_release_risk round trip", ms(call_med / 1000), f"p99 {ms(call_p99 / 1000)}",
@@ -125,6 +145,15 @@ def operator_table(processes_path, release_path):
         share = f"; / health, medians: {first / fig['health'][0]:.3f}" if fig["health"] else ""
         print(f"first connection of each pg_connect process (libpq's one-time set-up included): "
               f"median {first:.3f} ms over {len(firsts)} processes{share}")
+    rtt_firsts = sorted(line["first_ms"] for line in lines
+                        if line.get("label") == "provider round trip" and "first_ms" in line)
+    if rtt_firsts:
+        print(f"first round trip of each provider_rtt process (the connection opened): "
+              f"median {nearest_rank(rtt_firsts, 0.5):.3f} ms over {len(rtt_firsts)} processes")
+    if chain:
+        print(f"connections counted over {len(chain['db_connection_runs'])} cleanup-plan runs: "
+              f"{', '.join(map(str, chain['db_connection_runs']))}; tradeloom health, counted the same way: "
+              f"{chain['health_db_connections']}; one reading of the count adds {chain['reading_sessions']}")
     return ok
 
 
