@@ -434,6 +434,7 @@ Result<void> validate(std::string_view text) { return Scanner(text).run(nullptr)
 
 Result<std::vector<RawMember>> scanObject(std::string_view text) {
   std::vector<RawMember> members;
+  members.reserve(4);  // a request has four members of interest
   auto r = Scanner(text).run(&members);
   if (!r) return std::unexpected(r.error());
   return members;

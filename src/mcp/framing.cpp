@@ -96,7 +96,7 @@ Result<FrameReader::Line> FrameReader::readLine() {
     const size_t nl = buf_.find('\n', scanned);
     if (nl != std::string::npos) {
       if (nl + 1 - pos_ > kMaxFrameBytes) return fail(tooLarge("a line"));
-      Line line{buf_.substr(pos_, nl + 1 - pos_), true};
+      Line line{std::string_view(buf_).substr(pos_, nl + 1 - pos_), true};
       pos_ = nl + 1;
       return line;
     }
@@ -107,7 +107,7 @@ Result<FrameReader::Line> FrameReader::readLine() {
     scanned -= before;  // fill() moved the unread bytes to the front
     if (!more) return std::unexpected(more.error());
     if (!*more) {
-      Line line{buf_.substr(pos_), false};
+      Line line{std::string_view(buf_).substr(pos_), false};
       pos_ = buf_.size();
       return line;
     }
@@ -164,22 +164,20 @@ Result<Frame> readFrame(FrameReader& r) {
     const std::string_view line = trimTrailingCRLF(got->text);
     if (line.empty()) continue;
     const std::string_view trimmed = trimSpace(line);
-    if (!trimmed.empty() && trimmed.front() == '{') return Frame{std::string(trimmed), true};
+    if (!trimmed.empty() && trimmed.front() == '{') return Frame{trimmed, true, {}};
     auto body = readContentLengthFrame(r, std::string(line));
     if (!body) return std::unexpected(body.error());
-    return Frame{std::move(*body), false};
+    return Frame{{}, false, std::move(*body)};
   }
 }
 
-Result<void> writeFrame(OutputStream& out, std::string_view reply, bool lineFramed) {
-  std::string frame;
+Result<void> writeFrame(OutputStream& out, std::string& reply, bool lineFramed) {
   if (lineFramed) {
-    frame.reserve(reply.size() + 1);
-    frame.append(reply).push_back('\n');
-  } else {
-    frame = "Content-Length: " + std::to_string(reply.size()) + "\r\n\r\n";
-    frame.append(reply);
+    reply.push_back('\n');
+    return out.write(reply);
   }
+  std::string frame = "Content-Length: " + std::to_string(reply.size()) + "\r\n\r\n";
+  frame.append(reply);
   return out.write(frame);
 }
 
@@ -194,7 +192,7 @@ Result<void> ServeStdio(const Context& ctx, InputStream& in, OutputStream& out, 
       if (frame.error().kind == ErrorKind::kEndOfInput) return {};
       return std::unexpected(frame.error());
     }
-    const auto reply = server->handle(frame->body);
+    auto reply = server->handle(frame->body());
     if (!reply) continue;
     TL_TRY_VOID(writeFrame(out, *reply, frame->lineFramed));
   }

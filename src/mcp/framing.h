@@ -53,8 +53,8 @@ class FrameReader {
   explicit FrameReader(InputStream& in) : in_(in) {}
 
   struct Line {
-    std::string text;  // with its line feed, when one was found
-    bool complete;     // false when the input ended before a line feed
+    std::string_view text;  // with its line feed, when one was found; valid until the next read
+    bool complete;          // false when the input ended before a line feed
   };
   // Reads up to and including the next line feed. Fails on a read error or a line longer
   // than kMaxFrameBytes.
@@ -70,9 +70,14 @@ class FrameReader {
   size_t pos_ = 0;
 };
 
+// One frame's body: a view into the reader's buffer for a line frame (valid until the next
+// read), or the header-framed body held in `owned`.
 struct Frame {
-  std::string body;
+  std::string_view line;  // the line frame's body
   bool lineFramed;
+  std::string owned;      // the header frame's body
+
+  std::string_view body() const { return lineFramed ? line : std::string_view(owned); }
 };
 
 // Reads one frame. Fails with kEndOfInput at a clean end of the input, or with
@@ -81,8 +86,9 @@ struct Frame {
 Result<Frame> readFrame(FrameReader& r);
 Result<std::string> readContentLengthFrame(FrameReader& r, std::string firstLine);
 
-// Writes one reply in the given framing, as one write.
-Result<void> writeFrame(OutputStream& out, std::string_view reply, bool lineFramed);
+// Writes one reply in the given framing, as one write; a line frame's line feed is appended
+// to `reply` itself.
+Result<void> writeFrame(OutputStream& out, std::string& reply, bool lineFramed);
 
 // Builds the Server and serves until the input ends (no error), the context is found
 // cancelled ("context canceled"), or a read, framing or write error occurs (that error).

@@ -143,10 +143,6 @@ Server::Server(Config cfg) : cfg_(std::move(cfg)) {
   info["version"] = cfg_.Version;
   init["serverInfo"] = std::move(info);
   initializeResult_ = compactOrEmpty(init);
-
-  json::Ordered list = json::Ordered::object();
-  list["tools"] = buildMCPTools(cfg_.OperatorTools, cfg_.Sandbox);
-  toolsListResult_ = compactOrEmpty(list);
 }
 
 Result<Server> New(Config cfg) {
@@ -194,7 +190,14 @@ std::optional<std::string> Server::handle(std::string_view rawBody) const {
       }
       return resultReply(req->id, result);
     }
-    if (m == "tools/list") return resultReply(req->id, toolsListResult_);
+    if (m == "tools/list") {
+      if (toolsListResult_.empty()) {
+        json::Ordered list = json::Ordered::object();
+        list["tools"] = buildMCPTools(cfg_.OperatorTools, cfg_.Sandbox);
+        toolsListResult_ = compactOrEmpty(list);
+      }
+      return resultReply(req->id, toolsListResult_);
+    }
     if (m == "initialize") return resultReply(req->id, initializeResult_);
     if (m == "notifications/initialized") return std::nullopt;
     return errorReply(req->id, texts::kMethodNotFoundCode, texts::kMethodNotFound);

@@ -59,9 +59,10 @@ class Server {
 
   Config cfg_;
   // The replies that depend on the configuration alone, written once: the
-  // "initialize" result and the "tools/list" result.
+  // "initialize" result at start, the "tools/list" result when first asked for (start-up,
+  // which a client waits for on every launch, does not pay for the catalogue).
   std::string initializeResult_;
-  std::string toolsListResult_;
+  mutable std::string toolsListResult_;
 };
 
 // Builds a Server from a normalised copy of `cfg`: base URL trimmed of white space and

@@ -1,9 +1,7 @@
 #include "ops/gating/call_window.h"
 
-#include <date/tz.h>
 
-#include <exception>
-
+#include "base/dynlib.h"
 #include "base/timefmt.h"
 #include "ops/clock.h"
 
@@ -15,21 +13,29 @@ using namespace std::chrono;
 
 constexpr std::string_view kZoneName = "America/Los_Angeles";
 
+// America/Los_Angeles through the time-zone library, reached through libtradeloom-tz.so.
 class TzZone final : public CaliforniaZone {
  public:
-  explicit TzZone(const date::time_zone* tz) : tz_(tz) {}
+  using OffsetFn = int (*)(const void*, long long, int*);
+  using ToSysFn = int (*)(const void*, long long, long long*);
+  TzZone(const void* zone, OffsetFn offset, ToSysFn toSys) : zone_(zone), offset_(offset), toSys_(toSys) {}
   int offsetAt(Seconds t) const override {
-    return static_cast<int>(tz_->get_info(date::sys_seconds{t.time_since_epoch()}).offset.count());
+    int offset = -28800;
+    offset_(zone_, t.time_since_epoch().count(), &offset);
+    return offset;
   }
   Seconds toSys(LocalSeconds local) const override {
     // A wall-clock time skipped by the spring change or repeated in autumn takes the earlier
     // instant; 09:00 and 16:30 are never affected in this zone.
-    const auto sys = tz_->to_sys(date::local_seconds{local.time_since_epoch()}, date::choose::earliest);
-    return Seconds{sys.time_since_epoch()};
+    long long sys = local.time_since_epoch().count() + 28800;
+    toSys_(zone_, local.time_since_epoch().count(), &sys);
+    return Seconds{seconds{sys}};
   }
 
  private:
-  const date::time_zone* tz_;
+  const void* zone_;
+  OffsetFn offset_;
+  ToSysFn toSys_;
 };
 
 class FixedZone final : public CaliforniaZone {
@@ -65,11 +71,21 @@ const char* weekdayName(local_days d) {
 std::shared_ptr<const CaliforniaZone> fixedCaliforniaZone() { return std::make_shared<FixedZone>(); }
 
 std::shared_ptr<const CaliforniaZone> loadCaliforniaZone() {
-  try {
-    return std::make_shared<TzZone>(date::locate_zone(kZoneName));
-  } catch (const std::exception&) {
+  constexpr const char* kLib = "libtradeloom-tz.so";
+  auto h = dynlib::open(kLib);
+  if (!h) return fixedCaliforniaZone();
+  using LocateFn = const void* (*)(const char*);
+  LocateFn locate = nullptr;
+  TzZone::OffsetFn offset = nullptr;
+  TzZone::ToSysFn toSys = nullptr;
+  std::string error;
+  if (!dynlib::bind(*h, kLib, "tl_tz_locate", locate, error) || !dynlib::bind(*h, kLib, "tl_tz_offset", offset, error) ||
+      !dynlib::bind(*h, kLib, "tl_tz_to_sys", toSys, error)) {
     return fixedCaliforniaZone();
   }
+  const void* zone = locate(std::string(kZoneName).c_str());
+  if (zone == nullptr) return fixedCaliforniaZone();
+  return std::make_shared<TzZone>(zone, offset, toSys);
 }
 
 Window californiaWindowForDay(Seconds t, const CaliforniaZone& zone) { return windowOn(localDay(t, zone), zone); }
