@@ -16,6 +16,15 @@ set -a
 set +a
 export TL_REQUIRE_PG=1
 
+# The shipped configuration too (Release, C++ runtime linked in): the demo session drives those
+# binaries end to end against their own servers.
+if ! BUILD_DIR=${RELEASE_BUILD_DIR:-build-release} bash scripts/demo.sh >"$scratch/demo.log" 2>&1; then
+  tail -n 60 "$scratch/demo.log"
+  echo "test.sh: the demo session against the Release build failed" >&2
+  exit 1
+fi
+echo "demo session against the Release build: every expectation held"
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
