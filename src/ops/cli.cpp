@@ -54,26 +54,6 @@ constexpr std::string_view kUsage[] = {
 
 bool isHelp(std::string_view w) { return w == "-h" || w == "--help" || w == "help"; }
 
-// How a command's exit code follows from its report.
-enum class Exit { kByBinding, kAlwaysZero };
-
-// Writes a finished operation's outcome and returns the exit code.
-template <class Report, class Human>
-int finish(const CLI& cli, const Result<Report>& r, bool human, Human writeHuman, Exit exit,
-           bool (*confirmed)(const Report&)) {
-  if (!r) {
-    cli.printError(r.error());
-    return kExitFailed;
-  }
-  if (human) {
-    writeHuman(*cli.out, *r);
-  } else {
-    cli.writeJSON(toJson(*r));
-  }
-  if (exit == Exit::kAlwaysZero) return kExitOK;
-  return confirmed(*r) ? kExitOK : kExitNotConfirmed;
-}
-
 struct Invocation {
   const CLI& cli;
   const Context& ctx;
@@ -83,6 +63,36 @@ struct Invocation {
 
 using Handler = int (*)(const Invocation&);
 
+// Writes a finished operation's outcome: the error line and 1, or the report (JSON or human)
+// and the exit code `exitCode` gives for it.
+template <class Report, class Human, class ExitCode>
+int finish(const Invocation& in, const Result<Report>& r, Human writeHuman, ExitCode exitCode) {
+  if (!r) {
+    in.cli.printError(r.error());
+    return kExitFailed;
+  }
+  if (in.human) {
+    writeHuman(*in.cli.out, *r);
+  } else {
+    in.cli.writeJSON(toJson(*r));
+  }
+  return exitCode(*r);
+}
+
+// A report whose exit code follows its canonical binding flag.
+template <class Report, class Human>
+int byBinding(const Invocation& in, const Result<Report>& r, Human writeHuman) {
+  return finish(in, r, writeHuman, [](const Report& rep) {
+    return rep.header.canonical_db_binding_confirmed ? kExitOK : kExitNotConfirmed;
+  });
+}
+
+// A report that always ends with 0 once written.
+template <class Report, class Human>
+int alwaysZero(const Invocation& in, const Result<Report>& r, Human writeHuman) {
+  return finish(in, r, writeHuman, [](const Report&) { return kExitOK; });
+}
+
 // A command whose report is not part of this build yet: it fails with a clear text.
 template <const char* kWords>
 int notBuilt(const Invocation& in) {
@@ -90,22 +100,7 @@ int notBuilt(const Invocation& in) {
   return kExitFailed;
 }
 
-template <class Report>
-bool bindingConfirmed(const Report& r);
-template <class Report, class Human>
-int byBinding(const Invocation& in, const Result<Report>& r, Human writeHuman);
-
 int runHealth(const Invocation& in) { return byBinding(in, health(in.cli, in.ctx), writeHumanHealth); }
-// A report whose exit code follows its canonical binding flag.
-template <class Report>
-bool bindingConfirmed(const Report& r) {
-  return r.header.canonical_db_binding_confirmed;
-}
-template <class Report, class Human>
-int byBinding(const Invocation& in, const Result<Report>& r, Human writeHuman) {
-  return finish<Report>(in.cli, r, in.human, writeHuman, Exit::kByBinding, bindingConfirmed<Report>);
-}
-
 int runCallsStatus(const Invocation& in) { return byBinding(in, callsStatus(in.cli, in.ctx), writeHumanCallsStatus); }
 int runCallsGet(const Invocation& in) {
   return byBinding(in, callsGet(in.cli, in.ctx, in.callId), writeHumanCallGet);
@@ -127,16 +122,13 @@ int runCallsCleanup(const Invocation& in) {
 }
 
 int runCallWindow(const Invocation& in) {
-  return finish<SalesCallWindowReport>(in.cli, Result<SalesCallWindowReport>(salesCallWindow()), in.human,
-                                       writeHumanSalesCallWindow, Exit::kAlwaysZero, nullptr);
+  return alwaysZero(in, Result<SalesCallWindowReport>(salesCallWindow()), writeHumanSalesCallWindow);
 }
 int runOutcomeGuide(const Invocation& in) {
-  return finish<SalesOutcomeGuideReport>(in.cli, Result<SalesOutcomeGuideReport>(salesOutcomeGuide()), in.human,
-                                         writeHumanSalesOutcomeGuide, Exit::kAlwaysZero, nullptr);
+  return alwaysZero(in, Result<SalesOutcomeGuideReport>(salesOutcomeGuide()), writeHumanSalesOutcomeGuide);
 }
 int runReleaseRisk(const Invocation& in) {
-  return finish<ReleaseRiskReport>(in.cli, releaseRisk(in.cli, in.ctx), in.human, writeHumanReleaseRisk,
-                                   Exit::kAlwaysZero, nullptr);
+  return alwaysZero(in, releaseRisk(in.cli, in.ctx), writeHumanReleaseRisk);
 }
 
 constexpr char kOperatorSnapshot[] = "operator snapshot";
