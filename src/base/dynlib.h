@@ -13,6 +13,11 @@ namespace tl::dynlib {
 // life of the process. Fails with the loader's message.
 Result<void*> open(const char* name);
 
+// Opens a library that lies in the running executable's directory, else by name through
+// the usual search (run path, LD_LIBRARY_PATH). The directory is looked up explicitly since a
+// dlopen intercepted by a sanitizer runtime no longer sees the executable's run path.
+Result<void*> openBesideExecutable(const char* name);
+
 // Looks up one symbol. Fails with "<library>: missing symbol <name>".
 Result<void*> symbol(void* handle, const char* library, const char* name);
 

@@ -72,7 +72,7 @@ std::shared_ptr<const CaliforniaZone> fixedCaliforniaZone() { return std::make_s
 
 std::shared_ptr<const CaliforniaZone> loadCaliforniaZone() {
   constexpr const char* kLib = "libtradeloom-tz.so";
-  auto h = dynlib::open(kLib);
+  auto h = dynlib::openBesideExecutable(kLib);
   if (!h) return fixedCaliforniaZone();
   using LocateFn = const void* (*)(const char*);
   LocateFn locate = nullptr;
