@@ -169,13 +169,15 @@ class ProviderStandIn:
         head = (f"HTTP/1.1 {status} {handler.responses.get(status, ('',))[0]}\r\n"
                 "Content-Type: application/json; charset=utf-8\r\n"
                 f"Content-Length: {len(payload)}\r\n\r\n").encode()
-        handler.wfile.write(head + payload)  # one write: no small segment waiting for an ACK
+        # Recorded before the answer leaves: once a client has its answer, a caller that reads
+        # the record must find the request in it.
         path = urllib.parse.urlsplit(handler.path).path
         with self._lock:
             self._requests.append((handler.command, path, status))
             if self._log_path:
                 with open(self._log_path, "a") as log:
                     log.write(f"{handler.command} {path} {status}\n")
+        handler.wfile.write(head + payload)  # one write: no small segment waiting for an ACK
 
 
 def main():
