@@ -20,12 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
-static double now_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
-}
+#include "measure.h"
 
 /* One connect + SELECT 1 + close; returns its time in ms, or -1 on failure. */
 static double connect_once(void)
@@ -47,42 +42,14 @@ static double connect_once(void)
     return ok ? t1 - t0 : -1;
 }
 
-static int cmp_double(const void *a, const void *b)
-{
-    const double x = *(const double *)a, y = *(const double *)b;
-    return (x > y) - (x < y);
-}
-
-/* The value at quantile q of sorted values, nearest rank. */
-static double quantile(const double *v, long n, double q)
-{
-    long rank = (long)(q * (double)n + 0.999999);
-    if (rank < 1)
-        rank = 1;
-    if (rank > n)
-        rank = n;
-    return v[rank - 1];
-}
-
-static long parse_count(const char *s, const char *opt, long min)
-{
-    char *end;
-    long v = strtol(s, &end, 10);
-    if (*s == 0 || *end != 0 || v < min || v > 1000000) {
-        fprintf(stderr, "pg-connect: %s needs a number from %ld to 1000000\n", opt, min);
-        exit(2);
-    }
-    return v;
-}
-
 int main(int argc, char **argv)
 {
     long runs = 200, gap_ms = 0;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
-            runs = parse_count(argv[++i], "--runs", 1);
+            runs = parse_count("pg-connect", argv[++i], "--runs", 1);
         } else if (strcmp(argv[i], "--gap-ms") == 0 && i + 1 < argc) {
-            gap_ms = parse_count(argv[++i], "--gap-ms", 0);
+            gap_ms = parse_count("pg-connect", argv[++i], "--gap-ms", 0);
         } else {
             fprintf(stderr, "usage: pg-connect [--runs N] [--gap-ms G]\n");
             return 2;

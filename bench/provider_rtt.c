@@ -21,12 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
-static double now_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
-}
+#include "measure.h"
 
 static size_t count_body(char *data, size_t size, size_t n, void *user)
 {
@@ -59,42 +54,15 @@ static double get_once(CURL *h, const char *base, const char *id)
     return t1 - t0;
 }
 
-static int cmp_double(const void *a, const void *b)
-{
-    const double x = *(const double *)a, y = *(const double *)b;
-    return (x > y) - (x < y);
-}
-
-static double quantile(const double *v, long n, double q)
-{
-    long rank = (long)(q * (double)n + 0.999999);
-    if (rank < 1)
-        rank = 1;
-    if (rank > n)
-        rank = n;
-    return v[rank - 1];
-}
-
-static long parse_count(const char *s, const char *opt, long min)
-{
-    char *end;
-    long v = strtol(s, &end, 10);
-    if (*s == 0 || *end != 0 || v < min || v > 1000000) {
-        fprintf(stderr, "provider-rtt: %s needs a number from %ld to 1000000\n", opt, min);
-        exit(2);
-    }
-    return v;
-}
-
 int main(int argc, char **argv)
 {
     long runs = 200, gap_ms = 0;
     int i = 1;
     for (; i < argc && strcmp(argv[i], "--") != 0; i++) {
         if (strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
-            runs = parse_count(argv[++i], "--runs", 1);
+            runs = parse_count("provider-rtt", argv[++i], "--runs", 1);
         } else if (strcmp(argv[i], "--gap-ms") == 0 && i + 1 < argc) {
-            gap_ms = parse_count(argv[++i], "--gap-ms", 0);
+            gap_ms = parse_count("provider-rtt", argv[++i], "--gap-ms", 0);
         } else {
             break;
         }

@@ -29,6 +29,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "measure.h"
+
 extern char **environ;
 
 typedef struct {
@@ -43,13 +45,6 @@ static void usage(void)
     fprintf(stderr, "usage: spawn-time [--runs N] [--warmup W] [--gap-ms G] -- LABEL COMMAND [ARGS...] "
                     "[-- LABEL COMMAND ...]...\n");
     exit(2);
-}
-
-static double now_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
 }
 
 static double tv_ms(struct timeval tv)
@@ -91,45 +86,17 @@ static double run_once(const Command *c, double *cpu_ms)
     return t1 - t0;
 }
 
-static int cmp_double(const void *a, const void *b)
-{
-    const double x = *(const double *)a, y = *(const double *)b;
-    return (x > y) - (x < y);
-}
-
-/* The value at quantile q of sorted values, nearest rank. */
-static double quantile(const double *v, long n, double q)
-{
-    long rank = (long)(q * (double)n + 0.999999);
-    if (rank < 1)
-        rank = 1;
-    if (rank > n)
-        rank = n;
-    return v[rank - 1];
-}
-
-static long parse_count(const char *s, const char *opt)
-{
-    char *end;
-    long v = strtol(s, &end, 10);
-    if (*s == 0 || *end != 0 || v < 0 || v > 1000000) {
-        fprintf(stderr, "spawn-time: %s needs a number from 0 to 1000000\n", opt);
-        exit(2);
-    }
-    return v;
-}
-
 int main(int argc, char **argv)
 {
     long runs = 200, warmup = 5, gap_ms = 0;
     int i = 1;
     for (; i < argc && strcmp(argv[i], "--") != 0; i++) {
         if (strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
-            runs = parse_count(argv[++i], "--runs");
+            runs = parse_count("spawn-time", argv[++i], "--runs", 0);
         else if (strcmp(argv[i], "--warmup") == 0 && i + 1 < argc)
-            warmup = parse_count(argv[++i], "--warmup");
+            warmup = parse_count("spawn-time", argv[++i], "--warmup", 0);
         else if (strcmp(argv[i], "--gap-ms") == 0 && i + 1 < argc)
-            gap_ms = parse_count(argv[++i], "--gap-ms");
+            gap_ms = parse_count("spawn-time", argv[++i], "--gap-ms", 0);
         else
             usage();
     }
