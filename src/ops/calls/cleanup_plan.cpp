@@ -4,7 +4,7 @@
 
 #include "base/sha256.h"
 #include "base/text.h"
-#include "ops/calls/probe.h"
+#include "ops/probe.h"
 
 namespace tl::ops {
 

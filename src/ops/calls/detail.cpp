@@ -2,7 +2,7 @@
 
 #include "base/text.h"
 #include "base/timefmt.h"
-#include "ops/calls/probe.h"
+#include "ops/probe.h"
 
 namespace tl::ops {
 

@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "build_constants.h"
-#include "ops/calls/probe.h"
+#include "ops/probe.h"
 
 namespace tl::ops {
 

@@ -1,7 +1,7 @@
 #include "ops/calls/status.h"
 
 #include "base/text.h"
-#include "ops/calls/probe.h"
+#include "ops/probe.h"
 #include "ops/decode.h"
 
 namespace tl::ops {

@@ -1,6 +1,6 @@
 #include "ops/calls/unresolved.h"
 
-#include "ops/calls/probe.h"
+#include "ops/probe.h"
 #include "ops/decode.h"
 
 namespace tl::ops {

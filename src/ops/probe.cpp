@@ -1,4 +1,4 @@
-#include "ops/calls/probe.h"
+#include "ops/probe.h"
 
 #include "base/text.h"
 
