@@ -126,6 +126,25 @@ std::string asciiLower(std::string_view s) {
   return out;
 }
 
+std::string lowerForSearch(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const Rune r = decodeRune(s, i);
+    if (r.cp == 0x130) {
+      out.push_back('i');
+    } else if (r.cp == 0x212A) {
+      out.push_back('k');
+    } else if (r.len == 1 && s[i] >= 'A' && s[i] <= 'Z') {
+      out.push_back(static_cast<char>(s[i] - 'A' + 'a'));
+    } else {
+      out.append(s.substr(i, static_cast<size_t>(r.len)));
+    }
+    i += static_cast<size_t>(r.len);
+  }
+  return out;
+}
+
 std::string_view trimTrailingCRLF(std::string_view s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
   return s;

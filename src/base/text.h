@@ -16,6 +16,12 @@ std::string_view trimSpace(std::string_view s);
 // ASCII letters lower-cased; other bytes unchanged.
 std::string asciiLower(std::string_view s);
 
+// Lower-cased for a search by an ASCII needle: ASCII letters lowered, and the two code points
+// whose simple lower case is ASCII, U+0130 (to "i") and U+212A KELVIN SIGN (to "k"), folded
+// too; every other byte unchanged. A lower-case ASCII needle is found in the result exactly
+// when it is found in the fully lower-cased text.
+std::string lowerForSearch(std::string_view s);
+
 // Removes every trailing carriage return and line feed.
 std::string_view trimTrailingCRLF(std::string_view s);
 

@@ -12,9 +12,23 @@
 #include "ops/calls/stale_evidence.h"
 #include "ops/calls/status.h"
 #include "ops/calls/unresolved.h"
+#include "ops/crm/queue.h"
+#include "ops/crm/status.h"
+#include "ops/dashboards/acceleration.h"
+#include "ops/dashboards/call_day_checklist.h"
+#include "ops/dashboards/dashboard.h"
+#include "ops/dashboards/operator_snapshot.h"
+#include "ops/gating/blockers.h"
 #include "ops/gating/call_window.h"
+#include "ops/gating/go_no_go.h"
+#include "ops/gating/readiness.h"
 #include "ops/health.h"
+#include "ops/playbook/briefing.h"
+#include "ops/playbook/followups.h"
+#include "ops/playbook/handoff.h"
 #include "ops/playbook/outcome_guide.h"
+#include "ops/playbook/packet.h"
+#include "ops/playbook/scripts.h"
 #include "ops/release/release_risk.h"
 
 namespace tl::ops {
@@ -93,32 +107,14 @@ int alwaysZero(const Invocation& in, const Result<Report>& r, Human writeHuman) 
   return finish(in, r, writeHuman, [](const Report&) { return kExitOK; });
 }
 
-// A command whose report is not part of this build yet: it fails with a clear text.
-template <const char* kWords>
-int notBuilt(const Invocation& in) {
-  in.cli.printError(Error("tradeloom " + std::string(kWords) + " is not available in this build yet"));
-  return kExitFailed;
+// A report command whose exit code follows the binding: the operation and its human writer.
+template <auto Operation, auto WriteHuman>
+int reportByBinding(const Invocation& in) {
+  return byBinding(in, Operation(in.cli, in.ctx), WriteHuman);
 }
 
-int runHealth(const Invocation& in) { return byBinding(in, health(in.cli, in.ctx), writeHumanHealth); }
-int runCallsStatus(const Invocation& in) { return byBinding(in, callsStatus(in.cli, in.ctx), writeHumanCallsStatus); }
 int runCallsGet(const Invocation& in) {
   return byBinding(in, callsGet(in.cli, in.ctx, in.callId), writeHumanCallGet);
-}
-int runCallsUnresolved(const Invocation& in) {
-  return byBinding(in, callsUnresolved(in.cli, in.ctx), writeHumanCallsUnresolved);
-}
-int runCallsReconcile(const Invocation& in) {
-  return byBinding(in, callsReconcilePlan(in.cli, in.ctx), writeHumanCallsReconcilePlan);
-}
-int runCallsStale(const Invocation& in) {
-  return byBinding(in, callsStaleEvidence(in.cli, in.ctx), writeHumanCallsStaleEvidence);
-}
-int runCallsReadback(const Invocation& in) {
-  return byBinding(in, callsProviderReadback(in.cli, in.ctx), writeHumanCallsProviderReadback);
-}
-int runCallsCleanup(const Invocation& in) {
-  return byBinding(in, callsCleanupPlan(in.cli, in.ctx), writeHumanCallsCleanupPlan);
 }
 
 int runCallWindow(const Invocation& in) {
@@ -131,21 +127,6 @@ int runReleaseRisk(const Invocation& in) {
   return alwaysZero(in, releaseRisk(in.cli, in.ctx), writeHumanReleaseRisk);
 }
 
-constexpr char kOperatorSnapshot[] = "operator snapshot";
-constexpr char kCrmStatus[] = "crm status";
-constexpr char kCrmQueue[] = "crm queue";
-constexpr char kSalesReadiness[] = "sales readiness";
-constexpr char kSalesBlockers[] = "sales blockers";
-constexpr char kSalesGoNoGo[] = "sales go-no-go";
-constexpr char kSalesBriefing[] = "sales briefing";
-constexpr char kSalesHandoff[] = "sales handoff";
-constexpr char kSalesPacket[] = "sales packet";
-constexpr char kSalesScripts[] = "sales scripts";
-constexpr char kSalesFollowups[] = "sales followups";
-constexpr char kSalesDashboard[] = "sales dashboard";
-constexpr char kSalesAcceleration[] = "sales acceleration-plan";
-constexpr char kSalesChecklist[] = "sales call-day-checklist";
-
 struct Command {
   std::string_view group;  // first word
   std::string_view sub;    // second word; empty for "health"
@@ -154,30 +135,30 @@ struct Command {
 
 // The dispatch table.
 constexpr Command kCommands[] = {
-    {"health", "", runHealth},
-    {"operator", "snapshot", notBuilt<kOperatorSnapshot>},
-    {"calls", "status", runCallsStatus},
+    {"health", "", reportByBinding<health, writeHumanHealth>},
+    {"operator", "snapshot", reportByBinding<operatorSnapshot, writeHumanOperatorSnapshot>},
+    {"calls", "status", reportByBinding<callsStatus, writeHumanCallsStatus>},
     {"calls", "get", runCallsGet},
-    {"calls", "unresolved", runCallsUnresolved},
-    {"calls", "reconcile-plan", runCallsReconcile},
-    {"calls", "stale-evidence", runCallsStale},
-    {"calls", "provider-readback", runCallsReadback},
-    {"calls", "cleanup-plan", runCallsCleanup},
-    {"crm", "status", notBuilt<kCrmStatus>},
-    {"crm", "queue", notBuilt<kCrmQueue>},
-    {"sales", "readiness", notBuilt<kSalesReadiness>},
-    {"sales", "blockers", notBuilt<kSalesBlockers>},
-    {"sales", "go-no-go", notBuilt<kSalesGoNoGo>},
+    {"calls", "unresolved", reportByBinding<callsUnresolved, writeHumanCallsUnresolved>},
+    {"calls", "reconcile-plan", reportByBinding<callsReconcilePlan, writeHumanCallsReconcilePlan>},
+    {"calls", "stale-evidence", reportByBinding<callsStaleEvidence, writeHumanCallsStaleEvidence>},
+    {"calls", "provider-readback", reportByBinding<callsProviderReadback, writeHumanCallsProviderReadback>},
+    {"calls", "cleanup-plan", reportByBinding<callsCleanupPlan, writeHumanCallsCleanupPlan>},
+    {"crm", "status", reportByBinding<crmStatus, writeHumanCRMStatus>},
+    {"crm", "queue", reportByBinding<crmQueue, writeHumanCRMQueue>},
+    {"sales", "readiness", reportByBinding<salesReadiness, writeHumanSalesReadiness>},
+    {"sales", "blockers", reportByBinding<salesBlockers, writeHumanSalesBlockers>},
+    {"sales", "go-no-go", reportByBinding<salesGoNoGo, writeHumanSalesGoNoGo>},
     {"sales", "call-window", runCallWindow},
-    {"sales", "briefing", notBuilt<kSalesBriefing>},
-    {"sales", "handoff", notBuilt<kSalesHandoff>},
-    {"sales", "packet", notBuilt<kSalesPacket>},
-    {"sales", "scripts", notBuilt<kSalesScripts>},
-    {"sales", "followups", notBuilt<kSalesFollowups>},
-    {"sales", "dashboard", notBuilt<kSalesDashboard>},
-    {"sales", "acceleration-plan", notBuilt<kSalesAcceleration>},
+    {"sales", "briefing", reportByBinding<salesBriefing, writeHumanSalesBriefing>},
+    {"sales", "handoff", reportByBinding<salesHandoff, writeHumanSalesHandoff>},
+    {"sales", "packet", reportByBinding<salesPacket, writeHumanSalesPacket>},
+    {"sales", "scripts", reportByBinding<salesScripts, writeHumanSalesScripts>},
+    {"sales", "followups", reportByBinding<salesFollowups, writeHumanSalesFollowups>},
+    {"sales", "dashboard", reportByBinding<salesDashboard, writeHumanSalesDashboard>},
+    {"sales", "acceleration-plan", reportByBinding<salesAcceleration, writeHumanSalesAcceleration>},
     {"sales", "outcome-guide", runOutcomeGuide},
-    {"sales", "call-day-checklist", notBuilt<kSalesChecklist>},
+    {"sales", "call-day-checklist", reportByBinding<salesCallDayChecklist, writeHumanSalesCallDayChecklist>},
     {"release", "risk", runReleaseRisk},
 };
 

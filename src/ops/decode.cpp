@@ -85,4 +85,21 @@ const json::Value* JsonFields::object(const char* key) {
   return v;
 }
 
+Result<std::map<std::string, int64_t>> decodeCounts(std::string_view text) {
+  std::map<std::string, int64_t> counts;
+  if (text.empty()) return counts;
+  auto v = json::parse(text);
+  if (!v) return std::unexpected(v.error());
+  if (v->is_null()) return counts;
+  if (!v->is_object()) return fail("cannot unmarshal " + std::string(v->type_name()) + " into map[string]int64");
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    int64_t n = 0;
+    if (!it->is_null() && !JsonFields::asInt64(*it, n)) {
+      return fail("cannot unmarshal " + std::string(it->type_name()) + " into int64");
+    }
+    counts[it.key()] = n;
+  }
+  return counts;
+}
+
 }  // namespace tl::ops

@@ -40,6 +40,10 @@ class JsonFields {
   std::string error_;
 };
 
+// Decodes a JSON object of counts (key to 64-bit integer; a null count reads as 0) built by the
+// database; empty text and JSON null are no counts. Fails when the text is not such an object.
+Result<std::map<std::string, int64_t>> decodeCounts(std::string_view text);
+
 // Decodes a JSON array of objects with `read` applied to each element; empty text is an
 // empty list. Fails with the first mismatch, or when the text is not an array of objects
 // (null elements read as empty records).

@@ -19,8 +19,9 @@ void FdWriter::write(std::string_view data) {
   }
 }
 
-void addHeader(json::Ordered& j, const ReportHeader& h, HeaderKeys keys) {
+void addHeader(json::Ordered& j, const ReportHeader& h, HeaderKeys keys, const std::string* goNoGo) {
   j["command"] = h.command;
+  if (goNoGo != nullptr) j["go_no_go"] = *goNoGo;
   j["observability_readiness"] = h.observability_readiness;
   j["observability_ready"] = h.observability_ready;
   j["canonical_db_binding_confirmed"] = h.canonical_db_binding_confirmed;
@@ -39,6 +40,12 @@ std::string reportJSON(const json::Ordered& report) {
   std::string out = text ? std::move(*text) : std::string("null");
   out.push_back('\n');
   return out;
+}
+
+void appendNumberedLines(std::string& out, std::string_view prefix, const std::vector<std::string>& entries) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    out.append(prefix).append("_").append(std::to_string(i + 1)).append("=").append(goQuote(entries[i])).append("\n");
+  }
 }
 
 std::string maskE164(std::string_view phone) {

@@ -72,8 +72,9 @@ enum class HeaderKeys {
   kCompact,     // command, readiness, ready, confirmed, live_calling_allowed, prospect_calling_allowed, call_create_enabled
 };
 
-// Adds the header keys of `h` (without notes) to `j` in the order of `keys`.
-void addHeader(json::Ordered& j, const ReportHeader& h, HeaderKeys keys);
+// Adds the header keys of `h` (without notes) to `j` in the order of `keys`; the decision
+// word of the sales reports that carry one, `goNoGo`, stands right after "command".
+void addHeader(json::Ordered& j, const ReportHeader& h, HeaderKeys keys, const std::string* goNoGo = nullptr);
 // Adds "notes" when there are any; it is the last key wherever it occurs.
 void addNotes(json::Ordered& j, const std::vector<std::string>& notes);
 
@@ -86,6 +87,16 @@ json::Ordered listOrNull(const std::optional<std::vector<T>>& list, F toJson) {
   return a;
 }
 
+// A list written as null when it holds nothing (the lists of leads and items, which a report
+// fills only from rows it read).
+template <class T, class F>
+json::Ordered nullWhenEmpty(const std::vector<T>& list, F toJson) {
+  if (list.empty()) return nullptr;
+  json::Ordered a = json::Ordered::array();
+  for (const auto& e : list) a.push_back(toJson(e));
+  return a;
+}
+
 // The report as one indented JSON document with a final line break.
 std::string reportJSON(const json::Ordered& report);
 
@@ -93,6 +104,9 @@ std::string reportJSON(const json::Ordered& report);
 // first character and last 2 with "**" between; longer ones keep their first 2 and last 4
 // characters with one "*" per byte between.
 std::string maskE164(std::string_view phone);
+
+// Appends one human line per entry, "<prefix>_<n>=<entry quoted>", n counting from 1.
+void appendNumberedLines(std::string& out, std::string_view prefix, const std::vector<std::string>& entries);
 
 // "true" or "false", as "%t" prints it.
 inline const char* boolText(bool b) { return b ? "true" : "false"; }

@@ -1,0 +1,52 @@
+// tradeloom sales call-day-checklist: the dashboard reduced to seven named checks that must
+// all clear, in order, before the owner is asked for the exact batch approval.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ops/dashboards/dashboard.h"
+
+namespace tl::ops {
+
+struct salesCallDayChecklistItem {
+  std::string name;
+  std::string status;  // "ready", "blocked" or "pending_approval"
+  bool blocking = false;
+  std::string evidence;
+  std::string next_action;
+};
+
+struct salesCallDayChecklistSummary {
+  int64_t ready = 0;
+  int64_t blocked = 0;
+  int64_t pending = 0;
+  int64_t total_checks = 0;
+};
+
+struct SalesCallDayChecklistReport {
+  ReportHeader header;  // command, binding and notes; the readiness words are not written
+  std::string go_no_go;
+  bool technical_go = false;
+  bool packet_ready = false;
+  int64_t ready_for_approval = 0;
+  int64_t cleanup_candidates = 0;
+  SalesCallWindowReport call_window;
+  std::vector<salesCallDayChecklistItem> items;
+  salesCallDayChecklistSummary summary;
+  std::vector<std::string> required_commands;
+  std::string next_safe_action;
+};
+
+// The checklist of a dashboard that has been run already. Reads nothing but a fresh outcome
+// guide; cannot fail.
+SalesCallDayChecklistReport salesCallDayChecklistFromDashboard(const SalesDashboardReport& d);
+
+// Runs the dashboard; fails only when it fails.
+Result<SalesCallDayChecklistReport> salesCallDayChecklist(const CLI& cli, const Context& ctx);
+
+json::Ordered toJson(const SalesCallDayChecklistReport& r);
+void writeHumanSalesCallDayChecklist(Writer& w, const SalesCallDayChecklistReport& r);
+
+}  // namespace tl::ops

@@ -1,0 +1,203 @@
+#include "ops/dashboards/dashboard.h"
+
+#include <map>
+
+#include "base/text.h"
+
+namespace tl::ops {
+
+namespace {
+
+// A full five-lead packet ready for approval.
+bool fullPacket(const SalesDashboardReport& d) { return d.packet_ready && d.ready_for_approval >= 5; }
+
+std::string windowSpan(const SalesCallWindowReport& w) { return w.next_window_start + " to " + w.next_window_end; }
+
+}  // namespace
+
+std::vector<std::string> salesDashboardNextSteps(const SalesDashboardReport& d) {
+  std::vector<std::string> steps;
+  if (d.cleanup_candidates > 0) {
+    steps.emplace_back("review and approve the exact local cleanup text before any new readiness check");
+  }
+  if (!d.technical_go) {
+    steps.emplace_back(
+        "rerun tradeloom sales dashboard after blockers clear; continue no-dial mode until technical_go=true");
+  }
+  if (!d.call_window.window_open) steps.push_back("wait for California call window: " + windowSpan(d.call_window));
+  steps.emplace_back(fullPacket(d) ? "keep the 5-lead packet fixed and do not expand or reorder it"
+                                   : "repair the sales packet until five approved US leads are ready");
+  steps.emplace_back(d.technical_go && fullPacket(d) && d.call_window.window_open
+                         ? "request the exact future_batch_approval_text from the owner before creating any call"
+                         : "do not create calls; prepare follow-up surfaces and observability only");
+  return steps;
+}
+
+salesAccelerationPlan salesDashboardAccelerationPlan(const SalesDashboardReport& d) {
+  salesAccelerationPlan p;
+  p.mode = "no_dial_revenue_prep";
+  p.work_now = {
+      "keep the approved California packet fixed and rehearse per-lead objections/disqualifiers",
+      "tighten called-by-tessa landing and follow-up handoff surfaces while dialing is gated",
+      "prepare CRM outcome logging so the first approved call can be classified immediately",
+  };
+  p.work_now.emplace_back(
+      fullPacket(d) ? "keep the 5-lead order fixed: do not add, reorder, or substitute leads without a new packet review"
+                    : "repair lead quality until five approved US leads are ready");
+  if (!d.technical_go) p.work_now.emplace_back("improve observability and cleanup evidence instead of attempting calls");
+
+  if (d.cleanup_candidates > 0) {
+    p.pre_call_gates.emplace_back(
+        "local stale-call cleanup must be explicitly approved and applied before readiness recheck");
+  }
+  p.pre_call_gates.emplace_back("technical_go must be true");
+  p.pre_call_gates.emplace_back("call_create_enabled must stay false until exact human approval is present");
+  p.pre_call_gates.emplace_back("exact future_batch_approval_text must be provided before any call creation");
+  if (!d.call_window.window_open) {
+    p.pre_call_gates.push_back("California call window must be open: next " + windowSpan(d.call_window));
+  }
+
+  p.owner_actions.emplace_back("review the dashboard blockers before approving any sales action");
+  if (d.cleanup_candidates > 0) {
+    p.owner_actions.emplace_back("approve the exact cleanup_approval_text only if local stale-call cleanup is intended");
+  }
+  p.do_not_actions = {
+      "do not create calls from this dashboard",
+      "do not retry or expand the California packet",
+      "do not push, deploy, mutate Ads, or write cleanup rows as part of this read-only view",
+  };
+  return p;
+}
+
+Result<SalesDashboardReport> salesDashboard(const CLI& cli, const Context& ctx) {
+  auto handoff = salesHandoff(cli, ctx);
+  if (!handoff) return std::unexpected(handoff.error());
+  auto queue = crmQueue(cli, ctx);
+  if (!queue) return std::unexpected(queue.error());
+
+  SalesDashboardReport r;
+  r.header.command = "sales dashboard";
+  r.header.observability_readiness = handoff->header.observability_readiness;
+  r.header.observability_ready = handoff->header.observability_ready;
+  r.header.canonical_db_binding_confirmed =
+      handoff->header.canonical_db_binding_confirmed && queue->header.canonical_db_binding_confirmed;
+  r.go_no_go = handoff->go_no_go;
+  r.technical_go = handoff->technical_go;
+  r.packet_ready = handoff->packet_ready;
+  r.ready_for_approval = handoff->ready_for_approval;
+  r.cleanup_candidates = handoff->cleanup_candidates;
+  r.cleanup_approval_text = handoff->cleanup_approval_text;
+  r.future_batch_approval_text = handoff->future_batch_approval_text;
+  r.call_window = salesCallWindow();
+  r.crm_queue = queue->summary;
+  r.next_safe_action = handoff->next_safe_action;
+
+  // On a repeated key the later entry wins.
+  std::map<std::string, const crmQueueItem*> queued;
+  for (const auto& item : queue->items) queued[item.lead_key] = &item;
+  std::map<std::string, const salesFollowupItem*> followups;
+  for (const auto& f : handoff->followups) followups[f.lead_key] = &f;
+  for (const auto& script : handoff->leads) {
+    const auto q = queued.find(script.lead_key);
+    const crmQueueItem* item = q == queued.end() ? nullptr : q->second;
+    const auto f = followups.find(script.lead_key);
+    const salesFollowupItem* followup = f == followups.end() ? nullptr : f->second;
+    salesDashboardLead lead;
+    lead.order = script.order;
+    lead.lead_key = script.lead_key;
+    lead.company_name = script.company_name;
+    lead.business_line = script.business_line;
+    lead.offer = script.offer;
+    lead.metro = script.metro;
+    lead.landing_url = script.landing_url;
+    if (item != nullptr) {
+      lead.phone_e164_masked = item->phone_e164_masked;
+      lead.crm_stage = item->crm_stage;
+      lead.approval_state = item->approval_state;
+      lead.next_action = item->next_action;
+    }
+    lead.ready_for_approval = script.ready_for_approval && item != nullptr && item->ready_for_approval;
+    if (followup != nullptr) {
+      lead.followup_subject = followup->subject;
+      lead.followup_message = followup->message;
+    }
+    r.leads.push_back(std::move(lead));
+  }
+  r.next_steps = salesDashboardNextSteps(r);
+  r.acceleration_plan = salesDashboardAccelerationPlan(r);
+  r.header.notes = handoff->header.notes;
+  r.header.notes.insert(r.header.notes.end(), queue->header.notes.begin(), queue->header.notes.end());
+  return r;
+}
+
+json::Ordered toJson(const salesAccelerationPlan& p) {
+  json::Ordered j = json::Ordered::object();
+  j["mode"] = p.mode;
+  j["work_now"] = p.work_now;
+  j["pre_call_gates"] = p.pre_call_gates;
+  j["owner_actions"] = p.owner_actions;
+  j["do_not_actions"] = p.do_not_actions;
+  return j;
+}
+
+json::Ordered toJson(const SalesDashboardReport& r) {
+  json::Ordered j = json::Ordered::object();
+  addHeader(j, r.header, HeaderKeys::kCompact, &r.go_no_go);
+  j["technical_go"] = r.technical_go;
+  j["packet_ready"] = r.packet_ready;
+  j["ready_for_approval"] = r.ready_for_approval;
+  j["cleanup_candidates"] = r.cleanup_candidates;
+  if (!r.cleanup_approval_text.empty()) j["cleanup_approval_text"] = r.cleanup_approval_text;
+  if (!r.future_batch_approval_text.empty()) j["future_batch_approval_text"] = r.future_batch_approval_text;
+  j["call_window"] = toJson(r.call_window);
+  j["crm_queue"] = toJson(r.crm_queue);
+  j["leads"] = nullWhenEmpty(r.leads, [](const salesDashboardLead& l) {
+    json::Ordered e = json::Ordered::object();
+    e["order"] = l.order;
+    e["lead_key"] = l.lead_key;
+    e["company_name"] = l.company_name;
+    e["business_line"] = l.business_line;
+    e["offer"] = l.offer;
+    e["phone_e164_masked"] = l.phone_e164_masked;
+    e["metro"] = l.metro;
+    e["crm_stage"] = l.crm_stage;
+    e["approval_state"] = l.approval_state;
+    e["ready_for_approval"] = l.ready_for_approval;
+    e["landing_url"] = l.landing_url;
+    e["followup_subject"] = l.followup_subject;
+    e["followup_message"] = l.followup_message;
+    e["next_action"] = l.next_action;
+    return e;
+  });
+  j["acceleration_plan"] = toJson(r.acceleration_plan);
+  j["next_steps"] = r.next_steps;
+  j["next_safe_action"] = r.next_safe_action;
+  addNotes(j, r.header.notes);
+  return j;
+}
+
+void writeHumanSalesDashboard(Writer& w, const SalesDashboardReport& r) {
+  std::string out = "go_no_go=" + r.go_no_go + " technical_go=" + boolText(r.technical_go) +
+                    " packet_ready=" + boolText(r.packet_ready) + " ready=" + std::to_string(r.ready_for_approval) +
+                    " cleanup_candidates=" + std::to_string(r.cleanup_candidates) +
+                    " crm_ready=" + std::to_string(r.crm_queue.ready_for_approval) +
+                    " window=" + r.call_window.window_status + " window_open=" + boolText(r.call_window.window_open) +
+                    " live_calling_allowed=false next=" + r.next_safe_action + "\n";
+  appendNumberedLines(out, "next_step", r.next_steps);
+  appendNumberedLines(out, "work_now", r.acceleration_plan.work_now);
+  appendNumberedLines(out, "pre_call_gate", r.acceleration_plan.pre_call_gates);
+  appendNumberedLines(out, "do_not", r.acceleration_plan.do_not_actions);
+  if (!r.cleanup_approval_text.empty()) out += "cleanup_approval=" + goQuote(r.cleanup_approval_text) + "\n";
+  if (!r.future_batch_approval_text.empty()) {
+    out += "future_batch_approval=" + goQuote(r.future_batch_approval_text) + "\n";
+  }
+  for (const auto& l : r.leads) {
+    out += "lead=" + std::to_string(l.order) + ":" + l.lead_key + " company=" + goQuote(l.company_name) +
+           " ready=" + boolText(l.ready_for_approval) + " metro=" + goQuote(l.metro) + " phone=" + l.phone_e164_masked +
+           " landing_url=" + l.landing_url + " followup_subject=" + goQuote(l.followup_subject) +
+           " next=" + goQuote(l.next_action) + "\n";
+  }
+  w.write(out);
+}
+
+}  // namespace tl::ops

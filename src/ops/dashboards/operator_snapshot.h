@@ -1,0 +1,41 @@
+// tradeloom operator snapshot: the sales dashboard, the call cleanup plan, the call-day
+// checklist and the release risk of the working repository in one report, with the flags an
+// operator looks at first and one combined next safe action.
+#pragma once
+
+#include <string>
+
+#include "ops/calls/cleanup_plan.h"
+#include "ops/dashboards/call_day_checklist.h"
+#include "ops/dashboards/dashboard.h"
+#include "ops/release/release_risk.h"
+
+namespace tl::ops {
+
+struct OperatorSnapshotReport {
+  ReportHeader header;  // command, binding and notes; the readiness words are not written
+  std::string go_no_go;
+  bool technical_go = false;
+  bool packet_ready = false;
+  int64_t cleanup_candidates = 0;
+  bool frontend_publish_trigger = false;
+  bool working_tree_dirty = false;
+  bool safe_to_push_without_approval = false;
+  std::string cleanup_approval_text;       // omitted when empty
+  std::string future_batch_approval_text;  // omitted when empty
+  salesAccelerationPlan acceleration_plan;
+  SalesDashboardReport sales_dashboard;
+  CallsCleanupPlanReport cleanup_plan;
+  SalesCallDayChecklistReport call_day_checklist;
+  ReleaseRiskReport release_risk;
+  std::string next_safe_action;
+};
+
+// Runs the dashboard, the cleanup plan and the release risk report in this order and derives
+// the checklist from that dashboard; fails with the first error.
+Result<OperatorSnapshotReport> operatorSnapshot(const CLI& cli, const Context& ctx);
+
+json::Ordered toJson(const OperatorSnapshotReport& r);
+void writeHumanOperatorSnapshot(Writer& w, const OperatorSnapshotReport& r);
+
+}  // namespace tl::ops

@@ -1,0 +1,109 @@
+#include "ops/gating/go_no_go.h"
+
+#include "base/text.h"
+#include "ops/calls/cleanup_plan.h"
+
+namespace tl::ops {
+
+namespace {
+
+constexpr std::string_view kRequestApproval =
+    "request explicit human approval for the exact tradeloom sales packet before any call create";
+constexpr std::string_view kApproveCleanup =
+    "review and approve the exact local cleanup text before rechecking sales go-no-go; no dialing";
+
+}  // namespace
+
+std::string salesBatchApprovalText(const SalesPacketReport& packet) {
+  if (!packet.packet_ready || packet.summary.ready_for_approval < packet.target_batch_size ||
+      packet.summary.missing_for_five_batch > 0) {
+    return "";
+  }
+  std::vector<std::string_view> names;
+  for (const auto& item : packet.items) {
+    if (static_cast<int64_t>(names.size()) >= packet.target_batch_size) break;
+    if (item.ready_for_approval) names.push_back(item.company_name);
+  }
+  if (static_cast<int64_t>(names.size()) < packet.target_batch_size) return "";
+  std::string list;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) list += ", ";
+    list += names[i];
+  }
+  return "Approved: place one controlled outbound batch of " + std::to_string(packet.target_batch_size) +
+         " US-only calls, in this order: " + list +
+         ". Use only the public E.164 numbers returned by tradeloom sales packet, one attempt per lead, no retries, "
+         "stop immediately on opt-out/DNC/no-sales, and do not expand beyond this packet.";
+}
+
+Result<SalesGoNoGoReport> salesGoNoGo(const CLI& cli, const Context& ctx) {
+  auto blockers = salesBlockers(cli, ctx);
+  if (!blockers) return std::unexpected(blockers.error());
+  auto packet = salesPacket(cli, ctx);
+  if (!packet) return std::unexpected(packet.error());
+  auto cleanup = callsCleanupPlan(cli, ctx);
+  if (!cleanup) return std::unexpected(cleanup.error());
+
+  SalesGoNoGoReport r;
+  r.header.command = "sales go-no-go";
+  r.header.observability_readiness = blockers->header.observability_readiness;
+  r.header.observability_ready = blockers->header.observability_ready;
+  r.header.canonical_db_binding_confirmed = blockers->header.canonical_db_binding_confirmed &&
+                                            packet->header.canonical_db_binding_confirmed &&
+                                            cleanup->header.canonical_db_binding_confirmed;
+  r.technical_go = blockers->summary.technical_blockers == 0 && packet->packet_ready &&
+                   packet->summary.missing_for_five_batch == 0;
+  r.go_no_go = std::string(r.technical_go ? kTechnicalGo : kNoGo);
+  r.packet_ready = packet->packet_ready;
+  r.target_batch_size = packet->target_batch_size;
+  r.ready_for_approval = packet->summary.ready_for_approval;
+  r.missing_for_five_batch = packet->summary.missing_for_five_batch;
+  r.cleanup_candidates = cleanup->summary.cleanup_candidates;
+  if (cleanup->sql_preview) r.cleanup_approval_text = cleanup->sql_preview->approval_text;
+  r.future_batch_approval_text = salesBatchApprovalText(*packet);
+  r.blockers = blockers->blockers;
+  if (r.technical_go) {
+    r.next_safe_action = std::string(kRequestApproval);
+  } else if (r.cleanup_candidates > 0) {
+    r.next_safe_action = std::string(kApproveCleanup);
+  } else {
+    r.next_safe_action = blockers->next_safe_action;
+  }
+  for (const auto* notes : {&blockers->header.notes, &packet->header.notes, &cleanup->header.notes}) {
+    r.header.notes.insert(r.header.notes.end(), notes->begin(), notes->end());
+  }
+  return r;
+}
+
+json::Ordered toJson(const SalesGoNoGoReport& r) {
+  json::Ordered j = json::Ordered::object();
+  addHeader(j, r.header, HeaderKeys::kProspect, &r.go_no_go);
+  j["technical_go"] = r.technical_go;
+  j["packet_ready"] = r.packet_ready;
+  j["target_batch_size"] = r.target_batch_size;
+  j["ready_for_approval"] = r.ready_for_approval;
+  j["missing_for_five_batch"] = r.missing_for_five_batch;
+  j["cleanup_candidates"] = r.cleanup_candidates;
+  if (!r.cleanup_approval_text.empty()) j["cleanup_approval_text"] = r.cleanup_approval_text;
+  if (!r.future_batch_approval_text.empty()) j["future_batch_approval_text"] = r.future_batch_approval_text;
+  json::Ordered blockers = json::Ordered::array();
+  for (const auto& b : r.blockers) blockers.push_back(toJson(b));
+  j["blockers"] = std::move(blockers);
+  j["next_safe_action"] = r.next_safe_action;
+  addNotes(j, r.header.notes);
+  return j;
+}
+
+void writeHumanSalesGoNoGo(Writer& w, const SalesGoNoGoReport& r) {
+  std::string out = "go_no_go=" + r.go_no_go + " technical_go=" + boolText(r.technical_go) +
+                    " packet_ready=" + boolText(r.packet_ready) + " ready=" + std::to_string(r.ready_for_approval) +
+                    " cleanup_candidates=" + std::to_string(r.cleanup_candidates) +
+                    " live_calling_allowed=false next=" + r.next_safe_action + "\n";
+  if (!r.cleanup_approval_text.empty()) out += "cleanup_approval=" + goQuote(r.cleanup_approval_text) + "\n";
+  if (!r.future_batch_approval_text.empty()) {
+    out += "future_batch_approval=" + goQuote(r.future_batch_approval_text) + "\n";
+  }
+  w.write(out);
+}
+
+}  // namespace tl::ops

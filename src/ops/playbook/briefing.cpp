@@ -1,0 +1,193 @@
+#include "ops/playbook/briefing.h"
+
+#include <map>
+
+#include "base/text.h"
+
+namespace tl::ops {
+
+namespace {
+
+const std::vector<std::string>& briefingDoNotActions() {
+  static const std::vector<std::string> texts = {
+      "Do not create calls from this command.",
+      "Do not call outside the California business-hour window.",
+      "Do not retry, expand, or reorder the approved packet without a new explicit approval.",
+      "Do not send follow-up copy automatically; log the outcome first.",
+      "Do not push, deploy, mutate Ads, or write cleanup rows as part of sales briefing.",
+  };
+  return texts;
+}
+
+}  // namespace
+
+std::vector<std::string> salesBriefingChecklist(const SalesBriefingReport& b) {
+  std::vector<std::string> list;
+  list.emplace_back("Use this briefing as read-only operator context; it does not create calls.");
+  if (b.cleanup_candidates > 0) list.emplace_back("Resolve the local cleanup gate before any new readiness check.");
+  if (!b.technical_go) list.emplace_back("Require technical_go=true before requesting live dialing approval.");
+  if (!b.call_window.window_open) {
+    list.push_back("Wait for the California call window: " + b.call_window.next_window_start + " to " +
+                   b.call_window.next_window_end + ".");
+  }
+  list.emplace_back(b.packet_ready && b.ready_for_approval >= 5
+                        ? "Keep the approved 5-lead packet fixed; do not expand or reorder it."
+                        : "Repair the approved packet before any dialing approval request.");
+  list.emplace_back("Use the objection handlers and disqualifiers before proposing any next step.");
+  list.emplace_back(
+      "Log the outcome before using prepared follow-up copy; follow-up sending remains manual and disabled here.");
+  return list;
+}
+
+Result<SalesBriefingReport> salesBriefing(const CLI& cli, const Context& ctx) {
+  auto d = salesDashboard(cli, ctx);
+  if (!d) return std::unexpected(d.error());
+  auto handoff = salesHandoff(cli, ctx);
+  if (!handoff) return std::unexpected(handoff.error());
+
+  SalesBriefingReport r;
+  r.header.command = "sales briefing";
+  r.header.observability_readiness = d->header.observability_readiness;
+  r.header.observability_ready = d->header.observability_ready;
+  r.header.canonical_db_binding_confirmed =
+      d->header.canonical_db_binding_confirmed && handoff->header.canonical_db_binding_confirmed;
+  r.go_no_go = d->go_no_go;
+  r.technical_go = d->technical_go;
+  r.packet_ready = d->packet_ready;
+  r.ready_for_approval = d->ready_for_approval;
+  r.cleanup_candidates = d->cleanup_candidates;
+  r.cleanup_approval_text = d->cleanup_approval_text;
+  r.future_batch_approval_text = d->future_batch_approval_text;
+  r.call_window = d->call_window;
+  r.next_safe_action = d->next_safe_action;
+  r.safety_rules = handoff->safety_rules;
+  r.outcome_logging_rules = handoff->outcome_logging_rules;
+
+  // On a repeated key the later entry wins.
+  std::map<std::string, const salesDashboardLead*> dashboardLeads;
+  for (const auto& l : d->leads) dashboardLeads[l.lead_key] = &l;
+  std::map<std::string, const salesFollowupItem*> followups;
+  for (const auto& f : handoff->followups) followups[f.lead_key] = &f;
+  for (const auto& s : handoff->leads) {
+    const auto dl = dashboardLeads.find(s.lead_key);
+    const salesDashboardLead* lead = dl == dashboardLeads.end() ? nullptr : dl->second;
+    const auto fl = followups.find(s.lead_key);
+    const salesFollowupItem* followup = fl == followups.end() ? nullptr : fl->second;
+    salesBriefingLead b;
+    b.order = s.order;
+    b.lead_key = s.lead_key;
+    b.company_name = s.company_name;
+    b.metro = s.metro;
+    b.business_line = s.business_line;
+    b.offer = s.offer;
+    b.phone_e164_masked =
+        lead != nullptr && !lead->phone_e164_masked.empty() ? lead->phone_e164_masked : maskE164(s.phone_e164);
+    b.ready_for_approval = s.ready_for_approval;
+    if (lead != nullptr) {
+      b.crm_stage = lead->crm_stage;
+      b.approval_state = lead->approval_state;
+      b.next_action = lead->next_action;
+      if (s.ready_for_approval) b.ready_for_approval = lead->ready_for_approval;
+    }
+    b.landing_url = s.landing_url;
+    b.buyer_hypothesis = s.buyer_hypothesis;
+    b.qualification_question = s.qualification_question;
+    b.primary_ask = s.primary_ask;
+    b.opener = s.opener;
+    b.voicemail = s.voicemail;
+    b.post_call_handoff = s.post_call_handoff;
+    b.objection_handlers = s.objection_handlers;
+    b.disqualifiers = s.disqualifiers;
+    if (followup != nullptr) {
+      b.followup_subject = followup->subject;
+      b.followup_trigger = followup->trigger_outcome;
+      b.followup_next_step = followup->next_step;
+    }
+    r.leads.push_back(std::move(b));
+  }
+  r.operator_checklist = salesBriefingChecklist(r);
+  if (!r.cleanup_approval_text.empty()) r.required_approvals.push_back("local cleanup approval: " + r.cleanup_approval_text);
+  r.required_approvals.push_back(
+      !r.future_batch_approval_text.empty()
+          ? "future batch approval: " + r.future_batch_approval_text
+          : "future batch approval unavailable until technical_go=true, packet_ready=true, and the California call "
+            "window is open");
+  r.do_not_actions = briefingDoNotActions();
+  r.header.notes = d->header.notes;
+  r.header.notes.insert(r.header.notes.end(), handoff->header.notes.begin(), handoff->header.notes.end());
+  return r;
+}
+
+json::Ordered toJson(const SalesBriefingReport& r) {
+  json::Ordered j = json::Ordered::object();
+  addHeader(j, r.header, HeaderKeys::kCompact, &r.go_no_go);
+  j["technical_go"] = r.technical_go;
+  j["packet_ready"] = r.packet_ready;
+  j["ready_for_approval"] = r.ready_for_approval;
+  j["cleanup_candidates"] = r.cleanup_candidates;
+  if (!r.cleanup_approval_text.empty()) j["cleanup_approval_text"] = r.cleanup_approval_text;
+  if (!r.future_batch_approval_text.empty()) j["future_batch_approval_text"] = r.future_batch_approval_text;
+  j["call_window"] = toJson(r.call_window);
+  j["leads"] = nullWhenEmpty(r.leads, [](const salesBriefingLead& l) {
+    json::Ordered e = json::Ordered::object();
+    e["order"] = l.order;
+    e["lead_key"] = l.lead_key;
+    e["company_name"] = l.company_name;
+    e["metro"] = l.metro;
+    e["business_line"] = l.business_line;
+    e["offer"] = l.offer;
+    e["phone_e164_masked"] = l.phone_e164_masked;
+    e["crm_stage"] = l.crm_stage;
+    e["approval_state"] = l.approval_state;
+    e["ready_for_approval"] = l.ready_for_approval;
+    e["landing_url"] = l.landing_url;
+    e["buyer_hypothesis"] = l.buyer_hypothesis;
+    e["qualification_question"] = l.qualification_question;
+    e["primary_ask"] = l.primary_ask;
+    e["opener"] = l.opener;
+    e["voicemail"] = l.voicemail;
+    e["post_call_handoff"] = l.post_call_handoff;
+    json::Ordered handlers = json::Ordered::array();
+    for (const auto& h : l.objection_handlers) handlers.push_back(toJson(h));
+    e["objection_handlers"] = std::move(handlers);
+    e["disqualifiers"] = l.disqualifiers;
+    e["followup_subject"] = l.followup_subject;
+    e["followup_trigger"] = l.followup_trigger;
+    e["followup_next_step"] = l.followup_next_step;
+    e["next_action"] = l.next_action;
+    return e;
+  });
+  j["safety_rules"] = r.safety_rules;
+  j["outcome_logging_rules"] = r.outcome_logging_rules;
+  j["operator_checklist"] = r.operator_checklist;
+  j["required_approvals"] = r.required_approvals;
+  j["do_not_actions"] = r.do_not_actions;
+  j["next_safe_action"] = r.next_safe_action;
+  addNotes(j, r.header.notes);
+  return j;
+}
+
+void writeHumanSalesBriefing(Writer& w, const SalesBriefingReport& r) {
+  std::string out = "sales_briefing go_no_go=" + r.go_no_go + " technical_go=" + boolText(r.technical_go) +
+                    " packet_ready=" + boolText(r.packet_ready) + " ready=" + std::to_string(r.ready_for_approval) +
+                    " cleanup_candidates=" + std::to_string(r.cleanup_candidates) +
+                    " window=" + r.call_window.window_status + " window_open=" + boolText(r.call_window.window_open) +
+                    " live_calling_allowed=false call_create_enabled=false next=" + r.next_safe_action + "\n";
+  appendNumberedLines(out, "check", r.operator_checklist);
+  appendNumberedLines(out, "approval", r.required_approvals);
+  appendNumberedLines(out, "do_not", r.do_not_actions);
+  for (const auto& l : r.leads) {
+    const std::string id = std::to_string(l.order) + ":" + l.lead_key;
+    out += "lead=" + id + " company=" + goQuote(l.company_name) + " ready=" + boolText(l.ready_for_approval) +
+           " metro=" + goQuote(l.metro) + " phone=" + l.phone_e164_masked + " landing_url=" + l.landing_url +
+           " qualification=" + goQuote(l.qualification_question) + " primary_ask=" + goQuote(l.primary_ask) +
+           " objections=" + std::to_string(l.objection_handlers.size()) +
+           " disqualifiers=" + std::to_string(l.disqualifiers.size()) + " followup_trigger=" + l.followup_trigger +
+           " next=" + goQuote(l.next_action) + "\n";
+    out += "lead_script=" + id + " opener=" + goQuote(l.opener) + " voicemail=" + goQuote(l.voicemail) +
+           " post_call_handoff=" + goQuote(l.post_call_handoff) + "\n";
+  }
+  w.write(out);
+}
+
+}  // namespace tl::ops

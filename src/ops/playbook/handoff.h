@@ -1,0 +1,41 @@
+// tradeloom sales handoff: the go/no-go decision with its approval texts, the call script of
+// every packet lead, the prepared follow-up copy and the campaign rules, in one report for
+// whoever approves and runs a batch. Phone numbers are shown in full.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ops/gating/go_no_go.h"
+#include "ops/playbook/followups.h"
+#include "ops/playbook/scripts.h"
+
+namespace tl::ops {
+
+struct SalesHandoffReport {
+  ReportHeader header;
+  std::string go_no_go;
+  bool technical_go = false;
+  bool packet_ready = false;
+  int64_t ready_for_approval = 0;
+  std::string callback_number;
+  std::string callback_number_e164;
+  int64_t cleanup_candidates = 0;
+  std::string cleanup_approval_text;       // omitted when empty
+  std::string future_batch_approval_text;  // omitted when empty
+  std::vector<salesScriptItem> leads;      // null when there is none
+  bool followup_send_enabled = false;
+  std::vector<salesFollowupItem> followups;  // null when there is none
+  std::vector<std::string> safety_rules;
+  std::vector<std::string> outcome_logging_rules;
+  std::string next_safe_action;
+};
+
+// Runs go/no-go, the scripts and the follow-ups in this order; fails with the first error.
+Result<SalesHandoffReport> salesHandoff(const CLI& cli, const Context& ctx);
+
+json::Ordered toJson(const SalesHandoffReport& r);
+void writeHumanSalesHandoff(Writer& w, const SalesHandoffReport& r);
+
+}  // namespace tl::ops
