@@ -1,8 +1,10 @@
 #include "mcp/catalogue.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "commerce/checkout_tools.h"
+#include "mcp/runners.h"
 
 namespace tl::mcp {
 
@@ -95,55 +97,75 @@ const std::vector<OperatorTool>& operatorTools() {
       {"get_operator_snapshot", "Get Operator Snapshot",
        "Read-only operator snapshot combining sales dashboard, call cleanup plan, and release risk. Does not write "
        "to DB, call providers, create calls, mutate CRM, change Ads, push, or deploy anything.",
-       &Config::OperatorSnapshotRunner},
+       "", "", "snapshot",
+       &Config::OperatorSnapshotRunner, runTradeloomOperatorSnapshot},
       {"get_sales_dashboard", "Get Sales Dashboard",
        "Read-only Tradeloom sales readiness dashboard. Does not create calls, mutate CRM, change Ads, or deploy "
        "anything.",
-       &Config::SalesDashboardRunner},
+       "sales", "dashboard", "dashboard",
+       &Config::SalesDashboardRunner, runTradeloomSalesDashboard},
       {"get_sales_briefing", "Get Sales Briefing",
        "Read-only call-day operator briefing with California window, guarded packet leads, primary asks, objection "
        "handlers, disqualifiers, voicemail/post-call routing, required approvals, and do-not actions. Does not "
        "create calls, mutate CRM, change Ads, or deploy anything.",
-       &Config::SalesBriefingRunner},
+       "sales", "briefing", "briefing",
+       &Config::SalesBriefingRunner, runTradeloomSalesBriefing},
       {"get_sales_packet", "Get Sales Packet",
        "Read-only approved California sales packet with buyer hypothesis, primary ask, landing URL, and pre-call "
        "brief fields. Does not create calls, mutate CRM, change Ads, or deploy anything.",
-       &Config::SalesPacketRunner},
+       "sales", "packet", "packet",
+       &Config::SalesPacketRunner, runTradeloomSalesPacket},
       {"get_release_risk", "Get Release Risk",
        "Read-only release risk report for the current Tradeloom git stack. Does not push, deploy, call providers, "
        "mutate Ads, or write to DB.",
-       &Config::ReleaseRiskRunner},
+       "release", "risk", "report",
+       &Config::ReleaseRiskRunner, runTradeloomReleaseRisk},
       {"get_sales_scripts", "Get Sales Scripts",
        "Read-only approval-gated sales scripts, primary asks, objection handlers, disqualifiers, and lead briefs. "
        "Does not create calls, mutate CRM, change Ads, or deploy anything.",
-       &Config::SalesScriptsRunner},
+       "sales", "scripts", "scripts",
+       &Config::SalesScriptsRunner, runTradeloomSalesScripts},
       {"get_sales_followups", "Get Sales Followups",
        "Read-only prepared follow-up copy with trigger outcome, CRM outcome, owner ask, and next-step routing. Does "
        "not send email, create calls, mutate CRM, change Ads, or deploy anything.",
-       &Config::SalesFollowupsRunner},
+       "sales", "followups", "followups",
+       &Config::SalesFollowupsRunner, runTradeloomSalesFollowups},
       {"get_sales_handoff", "Get Sales Handoff",
        "Read-only compact sales handoff with gates, approval text, and lead scripts. Does not create calls, mutate "
        "CRM, change Ads, or deploy anything.",
-       &Config::SalesHandoffRunner},
+       "sales", "handoff", "handoff",
+       &Config::SalesHandoffRunner, runTradeloomSalesHandoff},
       {"get_sales_acceleration_plan", "Get Sales Acceleration Plan",
        "Read-only no-dial revenue work plan with work-now actions, pre-call gates, owner actions, and do-not "
        "actions. Does not create calls, write cleanup rows, mutate CRM, change Ads, push, or deploy anything.",
-       &Config::SalesAccelerationRunner},
+       "sales", "acceleration-plan", "acceleration_plan",
+       &Config::SalesAccelerationRunner, runTradeloomSalesAcceleration},
       {"get_sales_outcome_guide", "Get Sales Outcome Guide",
        "Read-only post-call outcome-to-CRM mapping with required evidence and stop rules. Does not create calls, "
        "send follow-up, write cleanup rows, mutate CRM, change Ads, push, or deploy anything.",
-       &Config::SalesOutcomeGuideRunner},
+       "sales", "outcome-guide", "outcome_guide",
+       &Config::SalesOutcomeGuideRunner, runTradeloomSalesOutcomeGuide},
       {"get_sales_call_day_checklist", "Get Sales Call-Day Checklist",
        "Read-only call-day checklist combining cleanup, technical, packet, California window, outcome logging, and "
        "approval gates. Does not create calls, write cleanup rows, mutate CRM, change Ads, push, or deploy "
        "anything.",
-       &Config::SalesCallDayChecklistRunner},
+       "sales", "call-day-checklist", "checklist",
+       &Config::SalesCallDayChecklistRunner, runTradeloomSalesCallDayChecklist},
       {"get_calls_cleanup_plan", "Get Calls Cleanup Plan",
        "Read-only local call-artifact cleanup plan and exact approval text. Does not write to DB, call providers, "
        "create calls, mutate CRM, change Ads, or deploy anything.",
-       &Config::CallsCleanupPlanRunner},
+       "calls", "cleanup-plan", "cleanup_plan",
+       &Config::CallsCleanupPlanRunner, runTradeloomCallsCleanupPlan},
   };
   return tools;
+}
+
+const OperatorTool& operatorToolFor(Runner Config::*field) {
+  for (const auto& t : operatorTools()) {
+    if (t.runner == field) return t;
+  }
+  // Every runner field has its row; reaching here is a programming error caught by the tests.
+  std::abort();
 }
 
 bool isOperatorTool(std::string_view name) {

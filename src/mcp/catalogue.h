@@ -25,14 +25,26 @@ struct ReadTool {
 };
 const std::vector<ReadTool>& readTools();
 
-// An operator tool: its entry and the Config field holding its runner.
+// A default operator tool runner (see mcp/runners.h).
+using DefaultRunner = Result<json::Value> (*)(const Context&);
+
+// An operator tool: its catalogue entry, the operator command it runs and the key its report
+// takes in the result, the Config field holding its runner and the runner that field gets by
+// default. The snapshot runs four commands itself and has no words of its own.
 struct OperatorTool {
   std::string_view name;
   std::string_view title;
   std::string_view description;
+  std::string_view first;   // command words passed to Run
+  std::string_view second;
+  std::string_view key;     // key of the report in the result
   Runner Config::*runner;
+  DefaultRunner defaultRunner;
 };
+// The twelve operator tools, in catalogue order.
 const std::vector<OperatorTool>& operatorTools();
+// The tool whose runner lives in `field`.
+const OperatorTool& operatorToolFor(Runner Config::*field);
 
 // Whether `name` is one of the twelve operator tools.
 bool isOperatorTool(std::string_view name);

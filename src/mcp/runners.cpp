@@ -1,38 +1,23 @@
 #include "mcp/runners.h"
 
 #include "base/text.h"
+#include "mcp/catalogue.h"
 #include "ops/cli.h"
 
 namespace tl::mcp {
 
-namespace {
-
-Result<json::Value> runCommand(const Context& ctx, const CommandRun& run) {
+Result<json::Value> runOperatorCommand(const Context& ctx, const OperatorTool& tool) {
   auto out = std::make_shared<ops::StringWriter>();
   auto err = std::make_shared<ops::StringWriter>();
   const ops::CLI cli = ops::New().WithDependencies(out, err);
-  const int code = cli.Run(ctx, {run.first, run.second});
-  return detail::finishRun(run, code, out->text, err->text);
+  const int code = cli.Run(ctx, {std::string(tool.first), std::string(tool.second)});
+  return detail::finishRun(tool, code, out->text, err->text);
 }
-
-const CommandRun kDashboard{"get_sales_dashboard", "sales", "dashboard", "dashboard"};
-const CommandRun kBriefing{"get_sales_briefing", "sales", "briefing", "briefing"};
-const CommandRun kPacket{"get_sales_packet", "sales", "packet", "packet"};
-const CommandRun kReleaseRisk{"get_release_risk", "release", "risk", "report"};
-const CommandRun kScripts{"get_sales_scripts", "sales", "scripts", "scripts"};
-const CommandRun kFollowups{"get_sales_followups", "sales", "followups", "followups"};
-const CommandRun kHandoff{"get_sales_handoff", "sales", "handoff", "handoff"};
-const CommandRun kAcceleration{"get_sales_acceleration_plan", "sales", "acceleration-plan", "acceleration_plan"};
-const CommandRun kOutcomeGuide{"get_sales_outcome_guide", "sales", "outcome-guide", "outcome_guide"};
-const CommandRun kChecklist{"get_sales_call_day_checklist", "sales", "call-day-checklist", "checklist"};
-const CommandRun kCleanupPlan{"get_calls_cleanup_plan", "calls", "cleanup-plan", "cleanup_plan"};
-
-}  // namespace
 
 namespace detail {
 
-Result<json::Value> finishRun(const CommandRun& run, int exitCode, const std::string& out, const std::string& err) {
-  const std::string words = "tradeloom " + run.first + " " + run.second;
+Result<json::Value> finishRun(const OperatorTool& tool, int exitCode, const std::string& out, const std::string& err) {
+  const std::string words = "tradeloom " + std::string(tool.first) + " " + std::string(tool.second);
   if (exitCode != 0) {
     std::string text(trimSpace(err));
     if (text.empty()) text = words + " exited with code " + std::to_string(exitCode);
@@ -45,27 +30,49 @@ Result<json::Value> finishRun(const CommandRun& run, int exitCode, const std::st
                 " into an object");
   }
   json::Value result = json::Value::object();
-  result["tool"] = run.tool;
+  result["tool"] = tool.name;
   result["read_only"] = true;
-  result[run.key] = std::move(*report);
+  result[std::string(tool.key)] = std::move(*report);
   return result;
 }
 
 }  // namespace detail
 
-Result<json::Value> runTradeloomSalesDashboard(const Context& ctx) { return runCommand(ctx, kDashboard); }
-Result<json::Value> runTradeloomSalesBriefing(const Context& ctx) { return runCommand(ctx, kBriefing); }
-Result<json::Value> runTradeloomSalesPacket(const Context& ctx) { return runCommand(ctx, kPacket); }
-Result<json::Value> runTradeloomReleaseRisk(const Context& ctx) { return runCommand(ctx, kReleaseRisk); }
-Result<json::Value> runTradeloomSalesScripts(const Context& ctx) { return runCommand(ctx, kScripts); }
-Result<json::Value> runTradeloomSalesFollowups(const Context& ctx) { return runCommand(ctx, kFollowups); }
-Result<json::Value> runTradeloomSalesHandoff(const Context& ctx) { return runCommand(ctx, kHandoff); }
-Result<json::Value> runTradeloomSalesAcceleration(const Context& ctx) { return runCommand(ctx, kAcceleration); }
-Result<json::Value> runTradeloomSalesOutcomeGuide(const Context& ctx) { return runCommand(ctx, kOutcomeGuide); }
-Result<json::Value> runTradeloomSalesCallDayChecklist(const Context& ctx) { return runCommand(ctx, kChecklist); }
-Result<json::Value> runTradeloomCallsCleanupPlan(const Context& ctx) { return runCommand(ctx, kCleanupPlan); }
+namespace {
+
+Result<json::Value> runDefault(const Context& ctx, Runner Config::*field) {
+  return runOperatorCommand(ctx, operatorToolFor(field));
+}
+
+}  // namespace
+
+Result<json::Value> runTradeloomSalesDashboard(const Context& ctx) {
+  return runDefault(ctx, &Config::SalesDashboardRunner);
+}
+Result<json::Value> runTradeloomSalesBriefing(const Context& ctx) { return runDefault(ctx, &Config::SalesBriefingRunner); }
+Result<json::Value> runTradeloomSalesPacket(const Context& ctx) { return runDefault(ctx, &Config::SalesPacketRunner); }
+Result<json::Value> runTradeloomReleaseRisk(const Context& ctx) { return runDefault(ctx, &Config::ReleaseRiskRunner); }
+Result<json::Value> runTradeloomSalesScripts(const Context& ctx) { return runDefault(ctx, &Config::SalesScriptsRunner); }
+Result<json::Value> runTradeloomSalesFollowups(const Context& ctx) {
+  return runDefault(ctx, &Config::SalesFollowupsRunner);
+}
+Result<json::Value> runTradeloomSalesHandoff(const Context& ctx) { return runDefault(ctx, &Config::SalesHandoffRunner); }
+Result<json::Value> runTradeloomSalesAcceleration(const Context& ctx) {
+  return runDefault(ctx, &Config::SalesAccelerationRunner);
+}
+Result<json::Value> runTradeloomSalesOutcomeGuide(const Context& ctx) {
+  return runDefault(ctx, &Config::SalesOutcomeGuideRunner);
+}
+Result<json::Value> runTradeloomSalesCallDayChecklist(const Context& ctx) {
+  return runDefault(ctx, &Config::SalesCallDayChecklistRunner);
+}
+Result<json::Value> runTradeloomCallsCleanupPlan(const Context& ctx) {
+  return runDefault(ctx, &Config::CallsCleanupPlanRunner);
+}
 
 Result<json::Value> runTradeloomOperatorSnapshot(const Context& ctx) {
+  // The default runners themselves, never the Config fields: a replaced dashboard runner does
+  // not change the snapshot.
   auto dashboard = runTradeloomSalesDashboard(ctx);
   if (!dashboard) return dashboard;
   auto cleanup = runTradeloomCallsCleanupPlan(ctx);
@@ -75,18 +82,21 @@ Result<json::Value> runTradeloomOperatorSnapshot(const Context& ctx) {
   auto checklist = runTradeloomSalesCallDayChecklist(ctx);
   if (!checklist) return checklist;
 
-  json::Value& dash = (*dashboard)["dashboard"];
+  const OperatorTool& dashboardTool = operatorToolFor(&Config::SalesDashboardRunner);
+  json::Value& dash = (*dashboard)[std::string(dashboardTool.key)];
   json::Value snapshot = json::Value::object();
   snapshot["acceleration_plan"] =
       (dash.is_object() && dash.contains("acceleration_plan")) ? dash["acceleration_plan"] : json::Value();
   snapshot["sales_dashboard"] = std::move(dash);
-  snapshot["cleanup_plan"] = std::move((*cleanup)["cleanup_plan"]);
-  snapshot["call_day_checklist"] = std::move((*checklist)["checklist"]);
-  snapshot["release_risk"] = std::move((*release)["report"]);
+  snapshot["cleanup_plan"] = std::move((*cleanup)[std::string(operatorToolFor(&Config::CallsCleanupPlanRunner).key)]);
+  snapshot["call_day_checklist"] =
+      std::move((*checklist)[std::string(operatorToolFor(&Config::SalesCallDayChecklistRunner).key)]);
+  snapshot["release_risk"] = std::move((*release)[std::string(operatorToolFor(&Config::ReleaseRiskRunner).key)]);
+  const OperatorTool& self = operatorToolFor(&Config::OperatorSnapshotRunner);
   json::Value result = json::Value::object();
-  result["tool"] = "get_operator_snapshot";
+  result["tool"] = self.name;
   result["read_only"] = true;
-  result["snapshot"] = std::move(snapshot);
+  result[std::string(self.key)] = std::move(snapshot);
   return result;
 }
 

@@ -1,12 +1,17 @@
 // The default operator tool runners: each runs one operator command in process with
-// in-memory writers and returns its JSON report under a tool-specific key.
+// in-memory writers and returns its JSON report under its tool's key. The commands, keys and
+// tool names are those of the operator tool table (mcp/catalogue.h).
 #pragma once
+
+#include <string>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 
 namespace tl::mcp {
+
+struct OperatorTool;
 
 Result<json::Value> runTradeloomSalesDashboard(const Context& ctx);
 Result<json::Value> runTradeloomSalesBriefing(const Context& ctx);
@@ -23,16 +28,14 @@ Result<json::Value> runTradeloomCallsCleanupPlan(const Context& ctx);
 // order; the first failure ends it with that runner's error.
 Result<json::Value> runTradeloomOperatorSnapshot(const Context& ctx);
 
-// One command run as the runners make it: `words` through a fresh runner whose writers are
-// buffers; the report decoded under `key`. Exposed for tests with their own runner.
-struct CommandRun {
-  std::string tool;
-  std::string first;
-  std::string second;
-  std::string key;
-};
+// One command run as the runners make it: the tool's two words through a fresh runner whose
+// writers are buffers. Fails with the error buffer's text, "tradeloom <words> exited with
+// code %d", or "failed to decode tradeloom <words> output: %w".
+Result<json::Value> runOperatorCommand(const Context& ctx, const OperatorTool& tool);
+
 namespace detail {
-Result<json::Value> finishRun(const CommandRun& run, int exitCode, const std::string& out, const std::string& err);
-}
+// The result of a finished command run of `tool`: its exit code and the two buffers.
+Result<json::Value> finishRun(const OperatorTool& tool, int exitCode, const std::string& out, const std::string& err);
+}  // namespace detail
 
 }  // namespace tl::mcp

@@ -9,7 +9,6 @@
 #include "commerce/checkout_tools.h"
 #include "commerce/sandbox.h"
 #include "mcp/catalogue.h"
-#include "mcp/runners.h"
 #include "mcp/texts.h"
 
 namespace tl::mcp {
@@ -151,22 +150,8 @@ Result<Server> New(Config cfg) {
   if (cfg.APIKey.empty()) return fail(std::string(texts::kAPIKeyRequired));
   if (cfg.Version.empty()) cfg.Version = "dev";
   if (!cfg.HTTPClient) cfg.HTTPClient = http::newClient(http::kDefaultTimeout);
-  const std::pair<Runner Config::*, Runner> defaults[] = {
-      {&Config::SalesDashboardRunner, runTradeloomSalesDashboard},
-      {&Config::SalesBriefingRunner, runTradeloomSalesBriefing},
-      {&Config::SalesPacketRunner, runTradeloomSalesPacket},
-      {&Config::ReleaseRiskRunner, runTradeloomReleaseRisk},
-      {&Config::SalesScriptsRunner, runTradeloomSalesScripts},
-      {&Config::SalesFollowupsRunner, runTradeloomSalesFollowups},
-      {&Config::SalesHandoffRunner, runTradeloomSalesHandoff},
-      {&Config::SalesAccelerationRunner, runTradeloomSalesAcceleration},
-      {&Config::SalesOutcomeGuideRunner, runTradeloomSalesOutcomeGuide},
-      {&Config::SalesCallDayChecklistRunner, runTradeloomSalesCallDayChecklist},
-      {&Config::CallsCleanupPlanRunner, runTradeloomCallsCleanupPlan},
-      {&Config::OperatorSnapshotRunner, runTradeloomOperatorSnapshot},
-  };
-  for (const auto& [field, runner] : defaults) {
-    if (!(cfg.*field)) cfg.*field = runner;
+  for (const auto& t : operatorTools()) {
+    if (!(cfg.*t.runner)) cfg.*t.runner = t.defaultRunner;
   }
   return Server(std::move(cfg));
 }

@@ -2,16 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include "mcp/catalogue.h"
+
 namespace tl::mcp {
 namespace {
 
-const CommandRun kDashboard{"get_sales_dashboard", "sales", "dashboard", "dashboard"};
-const CommandRun kPacket{"get_sales_packet", "sales", "packet", "packet"};
+const OperatorTool& kDashboard = operatorToolFor(&Config::SalesDashboardRunner);
+const OperatorTool& kPacket = operatorToolFor(&Config::SalesPacketRunner);
 
 TEST(Runners, ExitCodesAndOutputBecomeResultsOrFailures) {
   struct Case {
     std::string name;
-    const CommandRun& run;
+    const OperatorTool& run;
     int code;
     std::string out, err;
     std::string want;  // the result as compact JSON, or the failure text
@@ -38,16 +40,40 @@ TEST(Runners, ExitCodesAndOutputBecomeResultsOrFailures) {
   }
 }
 
-TEST(Runners, OutcomeGuideRunsInProcessAndReleaseRiskFailsWithItsCommandError) {
+TEST(Runners, EveryToolRowNamesItsCommandAndKey) {
+  // The table the catalogue, the defaults of New and the runners share.
+  struct Case {
+    std::string tool, words, key;
+  } cases[] = {
+      {"get_operator_snapshot", " ", "snapshot"},
+      {"get_sales_dashboard", "sales dashboard", "dashboard"},
+      {"get_sales_briefing", "sales briefing", "briefing"},
+      {"get_sales_packet", "sales packet", "packet"},
+      {"get_release_risk", "release risk", "report"},
+      {"get_sales_scripts", "sales scripts", "scripts"},
+      {"get_sales_followups", "sales followups", "followups"},
+      {"get_sales_handoff", "sales handoff", "handoff"},
+      {"get_sales_acceleration_plan", "sales acceleration-plan", "acceleration_plan"},
+      {"get_sales_outcome_guide", "sales outcome-guide", "outcome_guide"},
+      {"get_sales_call_day_checklist", "sales call-day-checklist", "checklist"},
+      {"get_calls_cleanup_plan", "calls cleanup-plan", "cleanup_plan"},
+  };
+  ASSERT_EQ(operatorTools().size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const OperatorTool& t = operatorTools()[i];
+    SCOPED_TRACE(cases[i].tool);
+    EXPECT_EQ(t.name, cases[i].tool);
+    EXPECT_EQ(std::string(t.first) + " " + std::string(t.second), cases[i].words);
+    EXPECT_EQ(t.key, cases[i].key);
+    EXPECT_EQ(&operatorToolFor(t.runner), &t);
+  }
+}
+
+TEST(Runners, OutcomeGuideRunsInProcess) {
   auto guide = runTradeloomSalesOutcomeGuide(Context::background());
   ASSERT_TRUE(guide.has_value()) << guide.error().text;
   EXPECT_EQ((*guide)["tool"], "get_sales_outcome_guide");
   EXPECT_EQ((*guide)["outcome_guide"]["command"], "sales outcome-guide");
-
-  // The snapshot stops at its first failing run: the dashboard is not built yet.
-  auto snapshot = runTradeloomOperatorSnapshot(Context::background());
-  ASSERT_FALSE(snapshot.has_value());
-  EXPECT_EQ(snapshot.error().text, "tradeloom sales dashboard is not available in this build yet");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "mcp/server.h"
 #include "support/fake_http.h"
 
@@ -113,8 +115,11 @@ TEST_F(ToolCallTest, OperatorToolsCallTheirRunnerFields) {
   const Server failing = server(true, false, [](const Context&) -> Result<Value> { return fail("database unreachable"); });
   EXPECT_EQ(errorText(call(failing, "get_sales_dashboard", "{}")), "database unreachable");
 
-  // Fields left empty get the default runners, which run the operator command in process.
-  EXPECT_EQ(errorText(call(s, "get_sales_packet", "{}")), "tradeloom sales packet is not available in this build yet");
+  // Fields left empty get the default runners, which run the operator command in process: with
+  // the default database name the binding is not confirmed, so the packet is written but the
+  // command exits with 2, which is a tool failure.
+  ::unsetenv("DATABASE_NAME");
+  EXPECT_EQ(errorText(call(s, "get_sales_packet", "{}")), "tradeloom sales packet exited with code 2");
   const Value guide = call(s, "get_sales_outcome_guide", "{}");
   EXPECT_EQ(guide["isError"], false);
   EXPECT_EQ(guide["structuredContent"]["tool"], "get_sales_outcome_guide");

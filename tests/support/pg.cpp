@@ -33,7 +33,10 @@ std::optional<ops::Config> testDatabaseConfig() {
   return c;
 }
 
-void ownerExec(const std::string& sql) {
+namespace {
+
+// Runs `sql` as the owner and keeps the first value of its first row in `first`.
+void runAsOwner(const std::string& sql, std::string& first) {
   auto cfg = testDatabaseConfig();
   ASSERT_TRUE(cfg.has_value());
   cfg->DatabaseUser = env("TL_TEST_PG_OWNER_USER").value_or("");
@@ -44,9 +47,25 @@ void ownerExec(const std::string& sql) {
   PGresult* res = PQexec(conn, sql.c_str());
   const auto status = PQresultStatus(res);
   const std::string message = PQresultErrorMessage(res);
+  if (status == PGRES_TUPLES_OK && PQntuples(res) > 0 && PQnfields(res) > 0 && !PQgetisnull(res, 0, 0)) {
+    first = PQgetvalue(res, 0, 0);
+  }
   PQclear(res);
   PQfinish(conn);
   ASSERT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << message << "\n" << sql;
+}
+
+}  // namespace
+
+void ownerExec(const std::string& sql) {
+  std::string ignored;
+  runAsOwner(sql, ignored);
+}
+
+std::string ownerQuery(const std::string& sql) {
+  std::string first;
+  runAsOwner(sql, first);
+  return first;
 }
 
 }  // namespace tl::test

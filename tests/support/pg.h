@@ -17,6 +17,10 @@ std::optional<ops::Config> testDatabaseConfig();
 // Runs SQL as the owner role of the test database; fails the calling test on error.
 void ownerExec(const std::string& sql);
 
+// The first column of the first row of a query run as the owner ("" for null or no row);
+// fails the calling test on error.
+std::string ownerQuery(const std::string& sql);
+
 }  // namespace tl::test
 
 // Skips the test when no server is available and none is required.

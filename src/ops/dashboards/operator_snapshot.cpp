@@ -4,6 +4,49 @@
 
 namespace tl::ops {
 
+OperatorSnapshotReport combineOperatorSnapshot(SalesDashboardReport d, CallsCleanupPlanReport cleanup,
+                                               ReleaseRiskReport release) {
+  OperatorSnapshotReport r;
+  r.header.command = "operator snapshot";
+  r.call_day_checklist = salesCallDayChecklistFromDashboard(d);
+  r.go_no_go = d.go_no_go;
+  r.technical_go = d.technical_go;
+  r.packet_ready = d.packet_ready;
+  r.cleanup_candidates = cleanup.summary.cleanup_candidates;
+  r.header.canonical_db_binding_confirmed =
+      d.header.canonical_db_binding_confirmed && cleanup.header.canonical_db_binding_confirmed;
+  r.frontend_publish_trigger = release.frontend_publish_trigger;
+  r.working_tree_dirty = release.working_tree_dirty;
+  r.safe_to_push_without_approval = release.safe_to_push_without_approval;
+  r.cleanup_approval_text = d.cleanup_approval_text;
+  if (r.cleanup_approval_text.empty() && cleanup.sql_preview) {
+    r.cleanup_approval_text = cleanup.sql_preview->approval_text;
+  }
+  r.future_batch_approval_text = d.future_batch_approval_text;
+  r.acceleration_plan = d.acceleration_plan;
+
+  if (r.cleanup_candidates > 0) {
+    r.next_safe_action = "review and approve the exact local cleanup text before rechecking sales go-no-go; no dialing";
+  } else if (r.call_day_checklist.summary.blocked > 0) {
+    r.next_safe_action = r.call_day_checklist.next_safe_action;
+  } else if (r.safe_to_push_without_approval) {
+    r.next_safe_action = d.next_safe_action;
+  } else {
+    r.next_safe_action =
+        "hold push until explicit approval and required checks pass; continue read-only sales/conversion work";
+  }
+  // The embedded reports keep their own notes; none are copied up.
+  r.header.notes.emplace_back(
+      "read-only operator snapshot; no live calls, provider call creation, DB cleanup, push, deploy, or Ads mutation");
+  if (r.frontend_publish_trigger) r.header.notes.emplace_back("pushing current stack would trigger frontend publish");
+  if (r.working_tree_dirty) r.header.notes.emplace_back("working tree has dirty paths; keep release isolation explicit");
+
+  r.sales_dashboard = std::move(d);
+  r.cleanup_plan = std::move(cleanup);
+  r.release_risk = std::move(release);
+  return r;
+}
+
 Result<OperatorSnapshotReport> operatorSnapshot(const CLI& cli, const Context& ctx) {
   auto d = salesDashboard(cli, ctx);
   if (!d) return std::unexpected(d.error());
@@ -11,45 +54,7 @@ Result<OperatorSnapshotReport> operatorSnapshot(const CLI& cli, const Context& c
   if (!cleanup) return std::unexpected(cleanup.error());
   auto release = releaseRisk(cli, ctx);
   if (!release) return std::unexpected(release.error());
-
-  OperatorSnapshotReport r;
-  r.header.command = "operator snapshot";
-  r.call_day_checklist = salesCallDayChecklistFromDashboard(*d);
-  r.go_no_go = d->go_no_go;
-  r.technical_go = d->technical_go;
-  r.packet_ready = d->packet_ready;
-  r.cleanup_candidates = cleanup->summary.cleanup_candidates;
-  r.header.canonical_db_binding_confirmed =
-      d->header.canonical_db_binding_confirmed && cleanup->header.canonical_db_binding_confirmed;
-  r.frontend_publish_trigger = release->frontend_publish_trigger;
-  r.working_tree_dirty = release->working_tree_dirty;
-  r.safe_to_push_without_approval = release->safe_to_push_without_approval;
-  r.cleanup_approval_text = d->cleanup_approval_text;
-  if (r.cleanup_approval_text.empty() && cleanup->sql_preview) {
-    r.cleanup_approval_text = cleanup->sql_preview->approval_text;
-  }
-  r.future_batch_approval_text = d->future_batch_approval_text;
-  r.acceleration_plan = d->acceleration_plan;
-
-  if (r.cleanup_candidates > 0) {
-    r.next_safe_action = "review and approve the exact local cleanup text before rechecking sales go-no-go; no dialing";
-  } else if (r.call_day_checklist.summary.blocked > 0) {
-    r.next_safe_action = r.call_day_checklist.next_safe_action;
-  } else if (r.safe_to_push_without_approval) {
-    r.next_safe_action = d->next_safe_action;
-  } else {
-    r.next_safe_action =
-        "hold push until explicit approval and required checks pass; continue read-only sales/conversion work";
-  }
-  r.header.notes.emplace_back(
-      "read-only operator snapshot; no live calls, provider call creation, DB cleanup, push, deploy, or Ads mutation");
-  if (r.frontend_publish_trigger) r.header.notes.emplace_back("pushing current stack would trigger frontend publish");
-  if (r.working_tree_dirty) r.header.notes.emplace_back("working tree has dirty paths; keep release isolation explicit");
-
-  r.sales_dashboard = std::move(*d);
-  r.cleanup_plan = std::move(*cleanup);
-  r.release_risk = std::move(*release);
-  return r;
+  return combineOperatorSnapshot(std::move(*d), std::move(*cleanup), std::move(*release));
 }
 
 json::Ordered toJson(const OperatorSnapshotReport& r) {

@@ -31,8 +31,13 @@ struct OperatorSnapshotReport {
   std::string next_safe_action;
 };
 
-// Runs the dashboard, the cleanup plan and the release risk report in this order and derives
-// the checklist from that dashboard; fails with the first error.
+// The snapshot of three finished reports: the checklist derived from the dashboard, the
+// header flags, the approval texts, the combined next safe action and the notes. Pure.
+OperatorSnapshotReport combineOperatorSnapshot(SalesDashboardReport dashboard, CallsCleanupPlanReport cleanup,
+                                               ReleaseRiskReport release);
+
+// Runs the dashboard, the cleanup plan and the release risk report in this order and combines
+// them; fails with the first error.
 Result<OperatorSnapshotReport> operatorSnapshot(const CLI& cli, const Context& ctx);
 
 json::Ordered toJson(const OperatorSnapshotReport& r);
