@@ -120,6 +120,10 @@ TEST_F(ToolCallTest, OperatorToolsCallTheirRunnerFields) {
   // command exits with 2, which is a tool failure.
   ::unsetenv("DATABASE_NAME");
   EXPECT_EQ(errorText(call(s, "get_sales_packet", "{}")), "tradeloom sales packet exited with code 2");
+  // The snapshot runs the default dashboard runner, never the replaced field: it fails where
+  // the default dashboard fails, and the replacement is not called.
+  EXPECT_EQ(errorText(call(s, "get_operator_snapshot", "{}")), "tradeloom sales dashboard exited with code 2");
+  EXPECT_EQ(calls, 1);
   const Value guide = call(s, "get_sales_outcome_guide", "{}");
   EXPECT_EQ(guide["isError"], false);
   EXPECT_EQ(guide["structuredContent"]["tool"], "get_sales_outcome_guide");
