@@ -2,19 +2,23 @@
 """A scripted MCP session with tradeloom-mcp, printed as it happens.
 
 Starts tradeloom-mcp as a child process, speaks line-framed JSON-RPC over its standard input
-and output, and shows each exchange: "→" a request, "←" its reply. Up to six parts:
+and output, and shows each exchange: "→" a request, "←" its reply. Up to seven parts:
 
   (a) normal mode with a full key: the catalogue tools, a failing call, a whole checkout,
       and the completion repeated to show that it returns the same order;
   (b) sandbox mode (no key): a read-only key is issued, checkout tools are hidden, and a
       checkout tool called by name is refused by the commerce service;
   (c) the --version and --help switches;
-  (d) operator mode (with --pg-env): the 22 tools, the release risk of the repository, the
-      outcome guide and the calls cleanup plan, run in process by the server;
+  (d) operator mode (with --pg-env): the 22 tools, and all twelve operator tools run in process
+      by the server: the release risk of the repository, the outcome guide, the calls cleanup
+      plan, and the sales packet, scripts, follow-ups, handoff, dashboard, acceleration plan,
+      call-day checklist, briefing and operator snapshot (sales_session.py);
   (e) the same reports from the operator command line, `tradeloom ... --human`, after
       `tradeloom health` has shown that it reaches the private database;
   (f) the call observability reports from the command line: status, one call, the unresolved
-      and stale rows, the provider readback, the reconcile plan and the cleanup plan.
+      and stale rows, the provider readback, the reconcile plan and the cleanup plan;
+  (g) every sales command word from the command line (crm, sales, operator snapshot), with the
+      figures of the demo rows, and the clock-free reports compared with what the tools gave.
 
 For (d) and (f) the session runs a stand-in for the voice provider's call-detail endpoint
 (vapi_standin.py) on a thread of its own, on 127.0.0.1, with a bearer key made up for this run.
@@ -33,7 +37,7 @@ The database settings go to the operator programs through their environment only
 through a file in the working directory or a command-line argument. The password is read from
 --pg-env, never printed, and every byte the programs write is checked for it.
 
-The expectations of (d) and (f) are those of the rows in db/demo_seed.sql and of the provider's
+The expectations of (d), (f) and (g) are those of the rows in db/demo_seed.sql and of the provider's
 side of them in vapi_standin.demo_calls(); the three change together.
 """
 
@@ -50,6 +54,7 @@ import sys
 import threading
 
 sys.dont_write_bytecode = True  # no __pycache__ beside the sources for the import below
+from sales_session import sales_commands, sales_tools  # noqa: E402
 from vapi_standin import ProviderStandIn, demo_calls  # noqa: E402
 
 REPLY_TIMEOUT_S = 30  # above the bridge's own 20-second limit per commerce request
@@ -418,8 +423,8 @@ def git_has_commit(repo, rev):
 
 
 def operator_mode(server, base_url, api_key, database, standin, provider, workdir, checks):
-    """Part (d); returns the release risk report and the cleanup plan (or {}) for parts (e) and
-    (f) to compare with."""
+    """Part (d); returns the release risk report, the cleanup plan (or {}) and the sales tools'
+    reports for parts (e), (f) and (g) to compare with."""
     print(f"\n== (d) operator mode: TRADELOOM_MCP_OPERATOR=1, the full key, DATABASE_* of the private "
           f"server ({database['DATABASE_HOST']}:{database['DATABASE_PORT']}, database "
           f"{database['DATABASE_NAME']}, user {database['DATABASE_USER']}, password set but never shown), "
@@ -458,10 +463,12 @@ def operator_mode(server, base_url, api_key, database, standin, provider, workdi
     show_provider_requests(requests)
     check_cleanup_plan(plan, requests, checks)
 
+    sales = sales_tools(call_tool, child, cleanup_set_id([cid for cid, _ in CANDIDATES]), checks)
+
     code, stderr = child.close()
     print(f"\n(input closed: tradeloom-mcp exited with {code}; stderr {'empty' if not stderr else repr(stderr)})")
     checks.expect(code == 0 and stderr == "", "operator mode: exit code 0 and nothing on stderr")
-    return report, plan
+    return report, plan, sales
 
 
 def show_cleanup_plan(plan):
@@ -717,17 +724,19 @@ def main():
                 print(f"\nvoice provider stand-in at {standin.url} (GET /call/<id>, bearer key made up for this run)")
                 provider = {"VAPI_BASE_URL": standin.url, "VAPI_API_KEY": vapi_key}
                 env = operator_env(args.base_url, args.api_key, database, provider)
-                report, plan = operator_mode(server, args.base_url, args.api_key, database, standin, provider,
-                                             args.operator_dir, checks)
+                report, plan, sales = operator_mode(server, args.base_url, args.api_key, database, standin,
+                                                    provider, args.operator_dir, checks)
                 operator_commands(tradeloom, env, database, args.operator_dir, report, checks)
                 call_reports(tradeloom, env, args.operator_dir, standin, plan, checks)
+                sales_commands(run_tradeloom, tradeloom, env, args.operator_dir, sales,
+                               cleanup_set_id([cid for cid, _ in CANDIDATES]), checks)
             finally:
                 standin.stop()
             checks.expect(not SCRUB.found_in, "neither the database password nor the VAPI key appeared in any reply, "
                           "report or error text" + (f" (found: {', '.join(sorted(set(SCRUB.found_in)))})"
                                                     if SCRUB.found_in else ""))
         else:
-            print("\n(operator parts (d), (e) and (f) skipped: no --pg-env given)")
+            print("\n(operator parts (d) to (g) skipped: no --pg-env given)")
     except (RuntimeError, OSError, ValueError, subprocess.TimeoutExpired) as e:
         checks.expect(False, f"the session ran to its end ({e})")
     if checks.failed:
