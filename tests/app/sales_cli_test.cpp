@@ -62,8 +62,8 @@ class SalesBinaryTest : public test::SalesDbTest {
     more.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1");
     return more;
   }
-  test::ProcessResult cli(const std::vector<std::string>& words) {
-    std::vector<std::string> args = {"-f", kNow, kCli};
+  test::ProcessResult cli(const std::vector<std::string>& words, const std::string& now = kNow) {
+    std::vector<std::string> args = {"-f", now, kCli};
     args.insert(args.end(), words.begin(), words.end());
     return runProcess("/usr/bin/faketime", args, env(), "", 300, repo_.string());
   }
@@ -221,6 +221,54 @@ TEST_F(SalesBinaryTest, AnUnconfirmedBindingExitsTwoAndEveryDatabaseToolFails) {
   }
   EXPECT_EQ(replies[10]["isError"], false);
   EXPECT_FALSE(fs::exists(trace)) << "release risk ran after the dashboard failed";
+}
+
+TEST_F(SalesBinaryTest, TheProcessClockDecidesTheWindowOfTheDashboardChecklistAndBriefing) {
+  cleanLeads("Lead", 5);
+  struct Case {
+    std::string name, now;
+    std::string window;  // the dashboard's window fields
+    std::string checkLine;
+  } cases[] = {
+      {"Wednesday morning in summer", "2026-07-15 17:00:00", "window=open window_open=true",
+       "check=california_window status=ready blocking=false evidence=\"window_open=true\""},
+      {"Friday evening before the spring change", "2026-03-07 01:00:00", "window=closed window_open=false",
+       "check=california_window status=blocked blocking=true evidence=\"window_open=false\" next=\"wait for "
+       "2026-03-09T09:00:00-07:00 to 2026-03-09T16:30:00-07:00\""},
+      {"Monday after the spring change", "2026-03-09 16:00:00", "window=open window_open=true",
+       "check=california_window status=ready blocking=false evidence=\"window_open=true\""},
+      {"a winter Monday before nine", "2026-01-12 16:59:59", "window=closed window_open=false",
+       "check=california_window status=blocked blocking=true evidence=\"window_open=false\" next=\"wait for "
+       "2026-01-12T09:00:00-08:00 to 2026-01-12T16:30:00-08:00\""},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const auto checklist = cli({"sales", "call-day-checklist", "--human"}, c.now);
+    EXPECT_EQ(checklist.exitCode, 0) << checklist.err;
+    EXPECT_NE(checklist.out.find("\n" + c.checkLine), std::string::npos) << checklist.out;
+    if (i >= 2) continue;  // the dashboard and the briefing read the same window; two cases show it
+    const auto dashboard = cli({"sales", "dashboard", "--human"}, c.now);
+    EXPECT_NE(dashboard.out.find(" crm_ready=5 " + c.window + " "), std::string::npos) << dashboard.out;
+    const auto briefing = cli({"sales", "briefing", "--human"}, c.now);
+    EXPECT_NE(briefing.out.find(" " + c.window + " "), std::string::npos) << briefing.out;
+  }
+}
+
+TEST_F(SalesBinaryTest, AConfigurationThatDoesNotLoadFailsEveryReportAndTool) {
+  std::ofstream(repo_ / ".env.local") << "DATABASE_PORT=fifty\n";
+  const std::string error =
+      "env: parse error on field \"DatabasePort\" of type \"int\": parsing \"fifty\": invalid syntax";
+  const auto packet = cli({"sales", "packet"});
+  EXPECT_EQ(packet.exitCode, 1);
+  EXPECT_EQ(packet.out, "");
+  EXPECT_EQ(packet.err, error + "\n");
+  const auto replies = tools({"get_sales_dashboard", "get_operator_snapshot", "get_sales_followups"});
+  ASSERT_EQ(replies.size(), 3u);
+  for (const auto& r : replies) {
+    EXPECT_EQ(r["isError"], true);
+    EXPECT_EQ(r["content"][0]["text"], error);
+  }
 }
 
 TEST_F(SalesBinaryTest, AFailingReleaseRiskFailsTheSnapshotCommand) {
