@@ -19,6 +19,23 @@ void FdWriter::write(std::string_view data) {
   }
 }
 
+ReportHeader combinedHeader(std::string command, std::initializer_list<const ReportHeader*> parts) {
+  ReportHeader h;
+  h.command = std::move(command);
+  h.canonical_db_binding_confirmed = true;
+  bool first = true;
+  for (const ReportHeader* part : parts) {
+    if (first) {
+      h.observability_readiness = part->observability_readiness;
+      h.observability_ready = part->observability_ready;
+      first = false;
+    }
+    h.canonical_db_binding_confirmed = h.canonical_db_binding_confirmed && part->canonical_db_binding_confirmed;
+    h.notes.insert(h.notes.end(), part->notes.begin(), part->notes.end());
+  }
+  return h;
+}
+
 void addHeader(json::Ordered& j, const ReportHeader& h, HeaderKeys keys, const std::string* goNoGo) {
   j["command"] = h.command;
   if (goNoGo != nullptr) j["go_no_go"] = *goNoGo;

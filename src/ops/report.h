@@ -2,6 +2,7 @@
 // words and gate flags, phone masking, and the JSON form of a report.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +72,11 @@ enum class HeaderKeys {
   kProspect,    // with prospect_calling_allowed before live_calling_gate
   kCompact,     // command, readiness, ready, confirmed, live_calling_allowed, prospect_calling_allowed, call_create_enabled
 };
+
+// The header of a report made of others run in process: the readiness word and flag of the
+// first part, the binding confirmed only when every part confirms it, and the parts' notes in
+// their order.
+ReportHeader combinedHeader(std::string command, std::initializer_list<const ReportHeader*> parts);
 
 // Adds the header keys of `h` (without notes) to `j` in the order of `keys`; the decision
 // word of the sales reports that carry one, `goNoGo`, stands right after "command".

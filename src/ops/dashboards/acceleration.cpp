@@ -8,11 +8,7 @@ Result<SalesAccelerationReport> salesAcceleration(const CLI& cli, const Context&
   SalesAccelerationReport r;
   r.header.command = "sales acceleration-plan";
   r.header.canonical_db_binding_confirmed = d->header.canonical_db_binding_confirmed;
-  r.go_no_go = d->go_no_go;
-  r.technical_go = d->technical_go;
-  r.packet_ready = d->packet_ready;
-  r.ready_for_approval = d->ready_for_approval;
-  r.cleanup_candidates = d->cleanup_candidates;
+  r.decision = d->decision;
   r.call_window = d->call_window;
   r.acceleration_plan = d->acceleration_plan;
   r.next_safe_action = d->next_safe_action;
@@ -25,11 +21,8 @@ Result<SalesAccelerationReport> salesAcceleration(const CLI& cli, const Context&
 json::Ordered toJson(const SalesAccelerationReport& r) {
   json::Ordered j = json::Ordered::object();
   j["command"] = r.header.command;
-  j["go_no_go"] = r.go_no_go;
-  j["technical_go"] = r.technical_go;
-  j["packet_ready"] = r.packet_ready;
-  j["ready_for_approval"] = r.ready_for_approval;
-  j["cleanup_candidates"] = r.cleanup_candidates;
+  j["go_no_go"] = r.decision.go_no_go;
+  addDecisionFlags(j, r.decision);
   j["canonical_db_binding_confirmed"] = r.header.canonical_db_binding_confirmed;
   j["live_calling_allowed"] = false;
   j["prospect_calling_allowed"] = false;
@@ -42,10 +35,7 @@ json::Ordered toJson(const SalesAccelerationReport& r) {
 }
 
 void writeHumanSalesAcceleration(Writer& w, const SalesAccelerationReport& r) {
-  std::string out = "sales_acceleration go_no_go=" + r.go_no_go + " technical_go=" + boolText(r.technical_go) +
-                    " packet_ready=" + boolText(r.packet_ready) + " ready=" + std::to_string(r.ready_for_approval) +
-                    " cleanup_candidates=" + std::to_string(r.cleanup_candidates) +
-                    " window=" + r.call_window.window_status + " window_open=" + boolText(r.call_window.window_open) +
+  std::string out = "sales_acceleration " + decisionFields(r.decision) + " window=" + r.call_window.window_status + " window_open=" + boolText(r.call_window.window_open) +
                     " live_calling_allowed=false call_create_enabled=false next=" + r.next_safe_action + "\n";
   appendNumberedLines(out, "work_now", r.acceleration_plan.work_now);
   appendNumberedLines(out, "pre_call_gate", r.acceleration_plan.pre_call_gates);

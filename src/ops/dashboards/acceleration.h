@@ -7,12 +7,8 @@
 namespace tl::ops {
 
 struct SalesAccelerationReport {
-  ReportHeader header;  // command, binding and notes; the readiness words are not written
-  std::string go_no_go;
-  bool technical_go = false;
-  bool packet_ready = false;
-  int64_t ready_for_approval = 0;
-  int64_t cleanup_candidates = 0;
+  ReportHeader header;      // command, binding and notes; the readiness words are not written
+  salesDecision decision;   // the dashboard's; its approval texts are not written
   SalesCallWindowReport call_window;
   salesAccelerationPlan acceleration_plan;
   std::string next_safe_action;

@@ -18,9 +18,10 @@ salesCallDayChecklistItem check(std::string_view name, std::string_view status, 
 
 }  // namespace
 
-SalesCallDayChecklistReport salesCallDayChecklistFromDashboard(const SalesDashboardReport& d) {
+SalesCallDayChecklistReport salesCallDayChecklistFromDashboard(const SalesDashboardReport& dashboard) {
   const SalesOutcomeGuideReport guide = salesOutcomeGuide();
-  const SalesCallWindowReport& window = d.call_window;
+  const salesDecision& d = dashboard.decision;
+  const SalesCallWindowReport& window = dashboard.call_window;
   const bool fullPacket = d.packet_ready && d.ready_for_approval >= 5;
   const bool clear = d.cleanup_candidates <= 0 && d.technical_go && fullPacket && window.window_open;
   // The dashboard's calling flags are constants of the system and always false.
@@ -98,13 +99,9 @@ SalesCallDayChecklistReport salesCallDayChecklistFromDashboard(const SalesDashbo
   r.next_safe_action = r.summary.blocked == 0 && r.summary.pending >= 1
                            ? "request exact batch approval text; do not create calls until approval is present"
                            : "clear blocked checklist items before requesting final batch approval; no dialing";
-  r.go_no_go = d.go_no_go;
-  r.technical_go = d.technical_go;
-  r.packet_ready = d.packet_ready;
-  r.ready_for_approval = d.ready_for_approval;
-  r.cleanup_candidates = d.cleanup_candidates;
-  r.header.canonical_db_binding_confirmed = d.header.canonical_db_binding_confirmed;
-  r.call_window = d.call_window;
+  r.decision = d;
+  r.header.canonical_db_binding_confirmed = dashboard.header.canonical_db_binding_confirmed;
+  r.call_window = window;
   r.required_commands = {
       "tradeloom operator snapshot", "tradeloom calls status",    "tradeloom sales dashboard",
       "tradeloom sales call-window", "tradeloom sales briefing", "tradeloom sales outcome-guide",
@@ -124,11 +121,8 @@ json::Ordered toJson(const SalesCallDayChecklistReport& r) {
   json::Ordered j = json::Ordered::object();
   j["command"] = r.header.command;
   j["read_only"] = true;
-  j["go_no_go"] = r.go_no_go;
-  j["technical_go"] = r.technical_go;
-  j["packet_ready"] = r.packet_ready;
-  j["ready_for_approval"] = r.ready_for_approval;
-  j["cleanup_candidates"] = r.cleanup_candidates;
+  j["go_no_go"] = r.decision.go_no_go;
+  addDecisionFlags(j, r.decision);
   j["canonical_db_binding_confirmed"] = r.header.canonical_db_binding_confirmed;
   j["live_calling_allowed"] = false;
   j["prospect_calling_allowed"] = false;
@@ -158,11 +152,7 @@ json::Ordered toJson(const SalesCallDayChecklistReport& r) {
 }
 
 void writeHumanSalesCallDayChecklist(Writer& w, const SalesCallDayChecklistReport& r) {
-  std::string out = "sales_call_day_checklist read_only=true go_no_go=" + r.go_no_go +
-                    " technical_go=" + boolText(r.technical_go) + " packet_ready=" + boolText(r.packet_ready) +
-                    " ready=" + std::to_string(r.ready_for_approval) +
-                    " cleanup_candidates=" + std::to_string(r.cleanup_candidates) +
-                    " window=" + r.call_window.window_status + " window_open=" + boolText(r.call_window.window_open) +
+  std::string out = "sales_call_day_checklist read_only=true " + decisionFields(r.decision) + " window=" + r.call_window.window_status + " window_open=" + boolText(r.call_window.window_open) +
                     " blocked=" + std::to_string(r.summary.blocked) + " pending=" + std::to_string(r.summary.pending) +
                     " live_calling_allowed=false call_create_enabled=false next=" + r.next_safe_action + "\n";
   for (const auto& it : r.items) {

@@ -26,12 +26,8 @@ struct salesCallDayChecklistSummary {
 };
 
 struct SalesCallDayChecklistReport {
-  ReportHeader header;  // command, binding and notes; the readiness words are not written
-  std::string go_no_go;
-  bool technical_go = false;
-  bool packet_ready = false;
-  int64_t ready_for_approval = 0;
-  int64_t cleanup_candidates = 0;
+  ReportHeader header;     // command, binding and notes; the readiness words are not written
+  salesDecision decision;  // the dashboard's; its approval texts are not written
   SalesCallWindowReport call_window;
   std::vector<salesCallDayChecklistItem> items;
   salesCallDayChecklistSummary summary;

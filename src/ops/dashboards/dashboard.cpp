@@ -9,13 +9,15 @@ namespace tl::ops {
 namespace {
 
 // A full five-lead packet ready for approval.
-bool fullPacket(const SalesDashboardReport& d) { return d.packet_ready && d.ready_for_approval >= 5; }
+bool fullPacket(const salesDecision& d) { return d.packet_ready && d.ready_for_approval >= 5; }
 
 std::string windowSpan(const SalesCallWindowReport& w) { return w.next_window_start + " to " + w.next_window_end; }
 
 }  // namespace
 
-std::vector<std::string> salesDashboardNextSteps(const SalesDashboardReport& d) {
+std::vector<std::string> salesDashboardNextSteps(const SalesDashboardReport& r) {
+  const salesDecision& d = r.decision;
+  const SalesCallWindowReport& window = r.call_window;
   std::vector<std::string> steps;
   if (d.cleanup_candidates > 0) {
     steps.emplace_back("review and approve the exact local cleanup text before any new readiness check");
@@ -24,16 +26,17 @@ std::vector<std::string> salesDashboardNextSteps(const SalesDashboardReport& d) 
     steps.emplace_back(
         "rerun tradeloom sales dashboard after blockers clear; continue no-dial mode until technical_go=true");
   }
-  if (!d.call_window.window_open) steps.push_back("wait for California call window: " + windowSpan(d.call_window));
+  if (!window.window_open) steps.push_back("wait for California call window: " + windowSpan(window));
   steps.emplace_back(fullPacket(d) ? "keep the 5-lead packet fixed and do not expand or reorder it"
                                    : "repair the sales packet until five approved US leads are ready");
-  steps.emplace_back(d.technical_go && fullPacket(d) && d.call_window.window_open
+  steps.emplace_back(d.technical_go && fullPacket(d) && window.window_open
                          ? "request the exact future_batch_approval_text from the owner before creating any call"
                          : "do not create calls; prepare follow-up surfaces and observability only");
   return steps;
 }
 
-salesAccelerationPlan salesDashboardAccelerationPlan(const SalesDashboardReport& d) {
+salesAccelerationPlan salesDashboardAccelerationPlan(const SalesDashboardReport& r) {
+  const salesDecision& d = r.decision;
   salesAccelerationPlan p;
   p.mode = "no_dial_revenue_prep";
   p.work_now = {
@@ -53,8 +56,8 @@ salesAccelerationPlan salesDashboardAccelerationPlan(const SalesDashboardReport&
   p.pre_call_gates.emplace_back("technical_go must be true");
   p.pre_call_gates.emplace_back("call_create_enabled must stay false until exact human approval is present");
   p.pre_call_gates.emplace_back("exact future_batch_approval_text must be provided before any call creation");
-  if (!d.call_window.window_open) {
-    p.pre_call_gates.push_back("California call window must be open: next " + windowSpan(d.call_window));
+  if (!r.call_window.window_open) {
+    p.pre_call_gates.push_back("California call window must be open: next " + windowSpan(r.call_window));
   }
 
   p.owner_actions.emplace_back("review the dashboard blockers before approving any sales action");
@@ -76,18 +79,8 @@ Result<SalesDashboardReport> salesDashboard(const CLI& cli, const Context& ctx) 
   if (!queue) return std::unexpected(queue.error());
 
   SalesDashboardReport r;
-  r.header.command = "sales dashboard";
-  r.header.observability_readiness = handoff->header.observability_readiness;
-  r.header.observability_ready = handoff->header.observability_ready;
-  r.header.canonical_db_binding_confirmed =
-      handoff->header.canonical_db_binding_confirmed && queue->header.canonical_db_binding_confirmed;
-  r.go_no_go = handoff->go_no_go;
-  r.technical_go = handoff->technical_go;
-  r.packet_ready = handoff->packet_ready;
-  r.ready_for_approval = handoff->ready_for_approval;
-  r.cleanup_candidates = handoff->cleanup_candidates;
-  r.cleanup_approval_text = handoff->cleanup_approval_text;
-  r.future_batch_approval_text = handoff->future_batch_approval_text;
+  r.header = combinedHeader("sales dashboard", {&handoff->header, &queue->header});
+  r.decision = handoff->decision;
   r.call_window = salesCallWindow();
   r.crm_queue = queue->summary;
   r.next_safe_action = handoff->next_safe_action;
@@ -125,8 +118,6 @@ Result<SalesDashboardReport> salesDashboard(const CLI& cli, const Context& ctx) 
   }
   r.next_steps = salesDashboardNextSteps(r);
   r.acceleration_plan = salesDashboardAccelerationPlan(r);
-  r.header.notes = handoff->header.notes;
-  r.header.notes.insert(r.header.notes.end(), queue->header.notes.begin(), queue->header.notes.end());
   return r;
 }
 
@@ -142,13 +133,9 @@ json::Ordered toJson(const salesAccelerationPlan& p) {
 
 json::Ordered toJson(const SalesDashboardReport& r) {
   json::Ordered j = json::Ordered::object();
-  addHeader(j, r.header, HeaderKeys::kCompact, &r.go_no_go);
-  j["technical_go"] = r.technical_go;
-  j["packet_ready"] = r.packet_ready;
-  j["ready_for_approval"] = r.ready_for_approval;
-  j["cleanup_candidates"] = r.cleanup_candidates;
-  if (!r.cleanup_approval_text.empty()) j["cleanup_approval_text"] = r.cleanup_approval_text;
-  if (!r.future_batch_approval_text.empty()) j["future_batch_approval_text"] = r.future_batch_approval_text;
+  addHeader(j, r.header, HeaderKeys::kCompact, &r.decision.go_no_go);
+  addDecisionFlags(j, r.decision);
+  addApprovalTexts(j, r.decision);
   j["call_window"] = toJson(r.call_window);
   j["crm_queue"] = toJson(r.crm_queue);
   j["leads"] = nullWhenEmpty(r.leads, [](const salesDashboardLead& l) {
@@ -177,20 +164,14 @@ json::Ordered toJson(const SalesDashboardReport& r) {
 }
 
 void writeHumanSalesDashboard(Writer& w, const SalesDashboardReport& r) {
-  std::string out = "go_no_go=" + r.go_no_go + " technical_go=" + boolText(r.technical_go) +
-                    " packet_ready=" + boolText(r.packet_ready) + " ready=" + std::to_string(r.ready_for_approval) +
-                    " cleanup_candidates=" + std::to_string(r.cleanup_candidates) +
-                    " crm_ready=" + std::to_string(r.crm_queue.ready_for_approval) +
+  std::string out = decisionFields(r.decision) + " crm_ready=" + std::to_string(r.crm_queue.ready_for_approval) +
                     " window=" + r.call_window.window_status + " window_open=" + boolText(r.call_window.window_open) +
                     " live_calling_allowed=false next=" + r.next_safe_action + "\n";
   appendNumberedLines(out, "next_step", r.next_steps);
   appendNumberedLines(out, "work_now", r.acceleration_plan.work_now);
   appendNumberedLines(out, "pre_call_gate", r.acceleration_plan.pre_call_gates);
   appendNumberedLines(out, "do_not", r.acceleration_plan.do_not_actions);
-  if (!r.cleanup_approval_text.empty()) out += "cleanup_approval=" + goQuote(r.cleanup_approval_text) + "\n";
-  if (!r.future_batch_approval_text.empty()) {
-    out += "future_batch_approval=" + goQuote(r.future_batch_approval_text) + "\n";
-  }
+  appendApprovalLines(out, r.decision);
   for (const auto& l : r.leads) {
     out += "lead=" + std::to_string(l.order) + ":" + l.lead_key + " company=" + goQuote(l.company_name) +
            " ready=" + boolText(l.ready_for_approval) + " metro=" + goQuote(l.metro) + " phone=" + l.phone_e164_masked +

@@ -41,13 +41,7 @@ struct salesAccelerationPlan {
 
 struct SalesDashboardReport {
   ReportHeader header;
-  std::string go_no_go;
-  bool technical_go = false;
-  bool packet_ready = false;
-  int64_t ready_for_approval = 0;
-  int64_t cleanup_candidates = 0;
-  std::string cleanup_approval_text;       // omitted when empty
-  std::string future_batch_approval_text;  // omitted when empty
+  salesDecision decision;  // the handoff's
   SalesCallWindowReport call_window;
   crmQueueSummary crm_queue;
   std::vector<salesDashboardLead> leads;  // null when there is none

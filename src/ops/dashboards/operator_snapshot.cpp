@@ -9,23 +9,19 @@ OperatorSnapshotReport combineOperatorSnapshot(SalesDashboardReport d, CallsClea
   OperatorSnapshotReport r;
   r.header.command = "operator snapshot";
   r.call_day_checklist = salesCallDayChecklistFromDashboard(d);
-  r.go_no_go = d.go_no_go;
-  r.technical_go = d.technical_go;
-  r.packet_ready = d.packet_ready;
-  r.cleanup_candidates = cleanup.summary.cleanup_candidates;
+  r.decision = d.decision;
+  r.decision.cleanup_candidates = cleanup.summary.cleanup_candidates;
+  if (r.decision.cleanup_approval_text.empty() && cleanup.sql_preview) {
+    r.decision.cleanup_approval_text = cleanup.sql_preview->approval_text;
+  }
   r.header.canonical_db_binding_confirmed =
       d.header.canonical_db_binding_confirmed && cleanup.header.canonical_db_binding_confirmed;
   r.frontend_publish_trigger = release.frontend_publish_trigger;
   r.working_tree_dirty = release.working_tree_dirty;
   r.safe_to_push_without_approval = release.safe_to_push_without_approval;
-  r.cleanup_approval_text = d.cleanup_approval_text;
-  if (r.cleanup_approval_text.empty() && cleanup.sql_preview) {
-    r.cleanup_approval_text = cleanup.sql_preview->approval_text;
-  }
-  r.future_batch_approval_text = d.future_batch_approval_text;
   r.acceleration_plan = d.acceleration_plan;
 
-  if (r.cleanup_candidates > 0) {
+  if (r.decision.cleanup_candidates > 0) {
     r.next_safe_action = "review and approve the exact local cleanup text before rechecking sales go-no-go; no dialing";
   } else if (r.call_day_checklist.summary.blocked > 0) {
     r.next_safe_action = r.call_day_checklist.next_safe_action;
@@ -61,10 +57,10 @@ json::Ordered toJson(const OperatorSnapshotReport& r) {
   json::Ordered j = json::Ordered::object();
   j["command"] = r.header.command;
   j["read_only"] = true;
-  j["go_no_go"] = r.go_no_go;
-  j["technical_go"] = r.technical_go;
-  j["packet_ready"] = r.packet_ready;
-  j["cleanup_candidates"] = r.cleanup_candidates;
+  j["go_no_go"] = r.decision.go_no_go;
+  j["technical_go"] = r.decision.technical_go;
+  j["packet_ready"] = r.decision.packet_ready;
+  j["cleanup_candidates"] = r.decision.cleanup_candidates;
   j["canonical_db_binding_confirmed"] = r.header.canonical_db_binding_confirmed;
   j["live_calling_allowed"] = false;
   j["prospect_calling_allowed"] = false;
@@ -72,8 +68,7 @@ json::Ordered toJson(const OperatorSnapshotReport& r) {
   j["frontend_publish_trigger"] = r.frontend_publish_trigger;
   j["working_tree_dirty"] = r.working_tree_dirty;
   j["safe_to_push_without_approval"] = r.safe_to_push_without_approval;
-  if (!r.cleanup_approval_text.empty()) j["cleanup_approval_text"] = r.cleanup_approval_text;
-  if (!r.future_batch_approval_text.empty()) j["future_batch_approval_text"] = r.future_batch_approval_text;
+  addApprovalTexts(j, r.decision);
   j["acceleration_plan"] = toJson(r.acceleration_plan);
   j["sales_dashboard"] = toJson(r.sales_dashboard);
   j["cleanup_plan"] = toJson(r.cleanup_plan);
@@ -86,17 +81,15 @@ json::Ordered toJson(const OperatorSnapshotReport& r) {
 
 void writeHumanOperatorSnapshot(Writer& w, const OperatorSnapshotReport& r) {
   const auto& c = r.call_day_checklist;
-  std::string out = "operator_snapshot read_only=true go_no_go=" + r.go_no_go +
-                    " technical_go=" + boolText(r.technical_go) + " packet_ready=" + boolText(r.packet_ready) +
-                    " cleanup_candidates=" + std::to_string(r.cleanup_candidates) +
+  const salesDecision& d = r.decision;
+  std::string out = "operator_snapshot read_only=true go_no_go=" + d.go_no_go +
+                    " technical_go=" + boolText(d.technical_go) + " packet_ready=" + boolText(d.packet_ready) +
+                    " cleanup_candidates=" + std::to_string(d.cleanup_candidates) +
                     " frontend_publish_trigger=" + boolText(r.frontend_publish_trigger) +
                     " working_tree_dirty=" + boolText(r.working_tree_dirty) +
                     " live_calling_allowed=false call_create_enabled=false safe_to_push_without_approval=" +
                     boolText(r.safe_to_push_without_approval) + " next=" + r.next_safe_action + "\n";
-  if (!r.cleanup_approval_text.empty()) out += "cleanup_approval=" + goQuote(r.cleanup_approval_text) + "\n";
-  if (!r.future_batch_approval_text.empty()) {
-    out += "future_batch_approval=" + goQuote(r.future_batch_approval_text) + "\n";
-  }
+  appendApprovalLines(out, d);
   out += "call_day_ready=" + std::to_string(c.summary.ready) + " call_day_blocked=" + std::to_string(c.summary.blocked) +
          " call_day_pending=" + std::to_string(c.summary.pending) + "\n";
   for (const auto& it : c.items) {

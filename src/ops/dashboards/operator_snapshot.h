@@ -14,15 +14,12 @@ namespace tl::ops {
 
 struct OperatorSnapshotReport {
   ReportHeader header;  // command, binding and notes; the readiness words are not written
-  std::string go_no_go;
-  bool technical_go = false;
-  bool packet_ready = false;
-  int64_t cleanup_candidates = 0;
+  // The dashboard's, but for the cleanup candidates, which are the cleanup plan's, and a cleanup
+  // approval text taken from the plan's preview when the dashboard has none.
+  salesDecision decision;
   bool frontend_publish_trigger = false;
   bool working_tree_dirty = false;
   bool safe_to_push_without_approval = false;
-  std::string cleanup_approval_text;       // omitted when empty
-  std::string future_batch_approval_text;  // omitted when empty
   salesAccelerationPlan acceleration_plan;
   SalesDashboardReport sales_dashboard;
   CallsCleanupPlanReport cleanup_plan;

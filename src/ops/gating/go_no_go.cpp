@@ -45,47 +45,40 @@ Result<SalesGoNoGoReport> salesGoNoGo(const CLI& cli, const Context& ctx) {
   if (!cleanup) return std::unexpected(cleanup.error());
 
   SalesGoNoGoReport r;
-  r.header.command = "sales go-no-go";
-  r.header.observability_readiness = blockers->header.observability_readiness;
-  r.header.observability_ready = blockers->header.observability_ready;
-  r.header.canonical_db_binding_confirmed = blockers->header.canonical_db_binding_confirmed &&
-                                            packet->header.canonical_db_binding_confirmed &&
-                                            cleanup->header.canonical_db_binding_confirmed;
-  r.technical_go = blockers->summary.technical_blockers == 0 && packet->packet_ready &&
+  r.header = combinedHeader("sales go-no-go", {&blockers->header, &packet->header, &cleanup->header});
+  salesDecision& d = r.decision;
+  d.technical_go = blockers->summary.technical_blockers == 0 && packet->packet_ready &&
                    packet->summary.missing_for_five_batch == 0;
-  r.go_no_go = std::string(r.technical_go ? kTechnicalGo : kNoGo);
-  r.packet_ready = packet->packet_ready;
+  d.go_no_go = std::string(d.technical_go ? kTechnicalGo : kNoGo);
+  d.packet_ready = packet->packet_ready;
+  d.ready_for_approval = packet->summary.ready_for_approval;
+  d.cleanup_candidates = cleanup->summary.cleanup_candidates;
+  if (cleanup->sql_preview) d.cleanup_approval_text = cleanup->sql_preview->approval_text;
+  d.future_batch_approval_text = salesBatchApprovalText(*packet);
   r.target_batch_size = packet->target_batch_size;
-  r.ready_for_approval = packet->summary.ready_for_approval;
   r.missing_for_five_batch = packet->summary.missing_for_five_batch;
-  r.cleanup_candidates = cleanup->summary.cleanup_candidates;
-  if (cleanup->sql_preview) r.cleanup_approval_text = cleanup->sql_preview->approval_text;
-  r.future_batch_approval_text = salesBatchApprovalText(*packet);
   r.blockers = blockers->blockers;
-  if (r.technical_go) {
+  if (d.technical_go) {
     r.next_safe_action = std::string(kRequestApproval);
-  } else if (r.cleanup_candidates > 0) {
+  } else if (d.cleanup_candidates > 0) {
     r.next_safe_action = std::string(kApproveCleanup);
   } else {
     r.next_safe_action = blockers->next_safe_action;
-  }
-  for (const auto* notes : {&blockers->header.notes, &packet->header.notes, &cleanup->header.notes}) {
-    r.header.notes.insert(r.header.notes.end(), notes->begin(), notes->end());
   }
   return r;
 }
 
 json::Ordered toJson(const SalesGoNoGoReport& r) {
   json::Ordered j = json::Ordered::object();
-  addHeader(j, r.header, HeaderKeys::kProspect, &r.go_no_go);
-  j["technical_go"] = r.technical_go;
-  j["packet_ready"] = r.packet_ready;
+  const salesDecision& d = r.decision;
+  addHeader(j, r.header, HeaderKeys::kProspect, &d.go_no_go);
+  j["technical_go"] = d.technical_go;
+  j["packet_ready"] = d.packet_ready;
   j["target_batch_size"] = r.target_batch_size;
-  j["ready_for_approval"] = r.ready_for_approval;
+  j["ready_for_approval"] = d.ready_for_approval;
   j["missing_for_five_batch"] = r.missing_for_five_batch;
-  j["cleanup_candidates"] = r.cleanup_candidates;
-  if (!r.cleanup_approval_text.empty()) j["cleanup_approval_text"] = r.cleanup_approval_text;
-  if (!r.future_batch_approval_text.empty()) j["future_batch_approval_text"] = r.future_batch_approval_text;
+  j["cleanup_candidates"] = d.cleanup_candidates;
+  addApprovalTexts(j, d);
   json::Ordered blockers = json::Ordered::array();
   for (const auto& b : r.blockers) blockers.push_back(toJson(b));
   j["blockers"] = std::move(blockers);
@@ -95,14 +88,8 @@ json::Ordered toJson(const SalesGoNoGoReport& r) {
 }
 
 void writeHumanSalesGoNoGo(Writer& w, const SalesGoNoGoReport& r) {
-  std::string out = "go_no_go=" + r.go_no_go + " technical_go=" + boolText(r.technical_go) +
-                    " packet_ready=" + boolText(r.packet_ready) + " ready=" + std::to_string(r.ready_for_approval) +
-                    " cleanup_candidates=" + std::to_string(r.cleanup_candidates) +
-                    " live_calling_allowed=false next=" + r.next_safe_action + "\n";
-  if (!r.cleanup_approval_text.empty()) out += "cleanup_approval=" + goQuote(r.cleanup_approval_text) + "\n";
-  if (!r.future_batch_approval_text.empty()) {
-    out += "future_batch_approval=" + goQuote(r.future_batch_approval_text) + "\n";
-  }
+  std::string out = decisionFields(r.decision) + " live_calling_allowed=false next=" + r.next_safe_action + "\n";
+  appendApprovalLines(out, r.decision);
   w.write(out);
 }
 

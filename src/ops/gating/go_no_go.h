@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ops/gating/blockers.h"
+#include "ops/gating/decision.h"
 #include "ops/playbook/packet.h"
 
 namespace tl::ops {
@@ -17,15 +18,9 @@ inline constexpr std::string_view kNoGo = "no_go";
 
 struct SalesGoNoGoReport {
   ReportHeader header;
-  std::string go_no_go;
-  bool technical_go = false;
-  bool packet_ready = false;
+  salesDecision decision;
   int64_t target_batch_size = 0;
-  int64_t ready_for_approval = 0;
   int64_t missing_for_five_batch = 0;
-  int64_t cleanup_candidates = 0;
-  std::string cleanup_approval_text;        // omitted when empty
-  std::string future_batch_approval_text;   // omitted when empty
   std::vector<salesBlocker> blockers;
   std::string next_safe_action;
 };

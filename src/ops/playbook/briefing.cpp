@@ -21,14 +21,16 @@ const std::vector<std::string>& briefingDoNotActions() {
 
 }  // namespace
 
-std::vector<std::string> salesBriefingChecklist(const SalesBriefingReport& b) {
+std::vector<std::string> salesBriefingChecklist(const SalesBriefingReport& r) {
+  const salesDecision& b = r.decision;
+  const SalesCallWindowReport& window = r.call_window;
   std::vector<std::string> list;
   list.emplace_back("Use this briefing as read-only operator context; it does not create calls.");
   if (b.cleanup_candidates > 0) list.emplace_back("Resolve the local cleanup gate before any new readiness check.");
   if (!b.technical_go) list.emplace_back("Require technical_go=true before requesting live dialing approval.");
-  if (!b.call_window.window_open) {
-    list.push_back("Wait for the California call window: " + b.call_window.next_window_start + " to " +
-                   b.call_window.next_window_end + ".");
+  if (!window.window_open) {
+    list.push_back("Wait for the California call window: " + window.next_window_start + " to " +
+                   window.next_window_end + ".");
   }
   list.emplace_back(b.packet_ready && b.ready_for_approval >= 5
                         ? "Keep the approved 5-lead packet fixed; do not expand or reorder it."
@@ -46,18 +48,8 @@ Result<SalesBriefingReport> salesBriefing(const CLI& cli, const Context& ctx) {
   if (!handoff) return std::unexpected(handoff.error());
 
   SalesBriefingReport r;
-  r.header.command = "sales briefing";
-  r.header.observability_readiness = d->header.observability_readiness;
-  r.header.observability_ready = d->header.observability_ready;
-  r.header.canonical_db_binding_confirmed =
-      d->header.canonical_db_binding_confirmed && handoff->header.canonical_db_binding_confirmed;
-  r.go_no_go = d->go_no_go;
-  r.technical_go = d->technical_go;
-  r.packet_ready = d->packet_ready;
-  r.ready_for_approval = d->ready_for_approval;
-  r.cleanup_candidates = d->cleanup_candidates;
-  r.cleanup_approval_text = d->cleanup_approval_text;
-  r.future_batch_approval_text = d->future_batch_approval_text;
+  r.header = combinedHeader("sales briefing", {&d->header, &handoff->header});
+  r.decision = d->decision;
   r.call_window = d->call_window;
   r.next_safe_action = d->next_safe_action;
   r.safety_rules = handoff->safety_rules;
@@ -106,27 +98,24 @@ Result<SalesBriefingReport> salesBriefing(const CLI& cli, const Context& ctx) {
     r.leads.push_back(std::move(b));
   }
   r.operator_checklist = salesBriefingChecklist(r);
-  if (!r.cleanup_approval_text.empty()) r.required_approvals.push_back("local cleanup approval: " + r.cleanup_approval_text);
+  const salesDecision& decision = r.decision;
+  if (!decision.cleanup_approval_text.empty()) {
+    r.required_approvals.push_back("local cleanup approval: " + decision.cleanup_approval_text);
+  }
   r.required_approvals.push_back(
-      !r.future_batch_approval_text.empty()
-          ? "future batch approval: " + r.future_batch_approval_text
+      !decision.future_batch_approval_text.empty()
+          ? "future batch approval: " + decision.future_batch_approval_text
           : "future batch approval unavailable until technical_go=true, packet_ready=true, and the California call "
             "window is open");
   r.do_not_actions = briefingDoNotActions();
-  r.header.notes = d->header.notes;
-  r.header.notes.insert(r.header.notes.end(), handoff->header.notes.begin(), handoff->header.notes.end());
   return r;
 }
 
 json::Ordered toJson(const SalesBriefingReport& r) {
   json::Ordered j = json::Ordered::object();
-  addHeader(j, r.header, HeaderKeys::kCompact, &r.go_no_go);
-  j["technical_go"] = r.technical_go;
-  j["packet_ready"] = r.packet_ready;
-  j["ready_for_approval"] = r.ready_for_approval;
-  j["cleanup_candidates"] = r.cleanup_candidates;
-  if (!r.cleanup_approval_text.empty()) j["cleanup_approval_text"] = r.cleanup_approval_text;
-  if (!r.future_batch_approval_text.empty()) j["future_batch_approval_text"] = r.future_batch_approval_text;
+  addHeader(j, r.header, HeaderKeys::kCompact, &r.decision.go_no_go);
+  addDecisionFlags(j, r.decision);
+  addApprovalTexts(j, r.decision);
   j["call_window"] = toJson(r.call_window);
   j["leads"] = nullWhenEmpty(r.leads, [](const salesBriefingLead& l) {
     json::Ordered e = json::Ordered::object();
@@ -168,10 +157,7 @@ json::Ordered toJson(const SalesBriefingReport& r) {
 }
 
 void writeHumanSalesBriefing(Writer& w, const SalesBriefingReport& r) {
-  std::string out = "sales_briefing go_no_go=" + r.go_no_go + " technical_go=" + boolText(r.technical_go) +
-                    " packet_ready=" + boolText(r.packet_ready) + " ready=" + std::to_string(r.ready_for_approval) +
-                    " cleanup_candidates=" + std::to_string(r.cleanup_candidates) +
-                    " window=" + r.call_window.window_status + " window_open=" + boolText(r.call_window.window_open) +
+  std::string out = "sales_briefing " + decisionFields(r.decision) + " window=" + r.call_window.window_status + " window_open=" + boolText(r.call_window.window_open) +
                     " live_calling_allowed=false call_create_enabled=false next=" + r.next_safe_action + "\n";
   appendNumberedLines(out, "check", r.operator_checklist);
   appendNumberedLines(out, "approval", r.required_approvals);

@@ -40,13 +40,7 @@ struct salesBriefingLead {
 
 struct SalesBriefingReport {
   ReportHeader header;
-  std::string go_no_go;
-  bool technical_go = false;
-  bool packet_ready = false;
-  int64_t ready_for_approval = 0;
-  int64_t cleanup_candidates = 0;
-  std::string cleanup_approval_text;       // omitted when empty
-  std::string future_batch_approval_text;  // omitted when empty
+  salesDecision decision;  // the dashboard's
   SalesCallWindowReport call_window;
   std::vector<salesBriefingLead> leads;  // null when there is none
   std::vector<std::string> safety_rules;

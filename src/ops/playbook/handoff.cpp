@@ -13,44 +13,33 @@ Result<SalesHandoffReport> salesHandoff(const CLI& cli, const Context& ctx) {
   if (!followups) return std::unexpected(followups.error());
 
   SalesHandoffReport r;
-  r.header.command = "sales handoff";
-  r.header.observability_readiness = decision->header.observability_readiness;
-  r.header.observability_ready = decision->header.observability_ready;
-  r.header.canonical_db_binding_confirmed = decision->header.canonical_db_binding_confirmed &&
-                                            scripts->header.canonical_db_binding_confirmed &&
-                                            followups->header.canonical_db_binding_confirmed;
-  r.go_no_go = decision->go_no_go;
-  r.technical_go = decision->technical_go;
-  r.packet_ready = scripts->packet_ready;
-  r.ready_for_approval = scripts->ready_for_approval;
+  r.header = combinedHeader("sales handoff", {&decision->header, &scripts->header, &followups->header});
+  // The reports are combined as they come: the packet state is the scripts run's own.
+  r.decision = decision->decision;
+  r.decision.packet_ready = scripts->packet_ready;
+  r.decision.ready_for_approval = scripts->ready_for_approval;
   r.callback_number = scripts->callback_number;
   r.callback_number_e164 = scripts->callback_number_e164;
-  r.cleanup_candidates = decision->cleanup_candidates;
-  r.cleanup_approval_text = decision->cleanup_approval_text;
-  r.future_batch_approval_text = decision->future_batch_approval_text;
   r.leads = std::move(scripts->items);
   r.followup_send_enabled = false;
   r.followups = std::move(followups->items);
   r.safety_rules = scripts->safety_rules;
   r.outcome_logging_rules = scripts->outcome_logging_rules;
   r.next_safe_action = decision->next_safe_action;
-  for (const auto* notes : {&decision->header.notes, &scripts->header.notes, &followups->header.notes}) {
-    r.header.notes.insert(r.header.notes.end(), notes->begin(), notes->end());
-  }
   return r;
 }
 
 json::Ordered toJson(const SalesHandoffReport& r) {
   json::Ordered j = json::Ordered::object();
-  addHeader(j, r.header, HeaderKeys::kCompact, &r.go_no_go);
-  j["technical_go"] = r.technical_go;
-  j["packet_ready"] = r.packet_ready;
-  j["ready_for_approval"] = r.ready_for_approval;
+  const salesDecision& d = r.decision;
+  addHeader(j, r.header, HeaderKeys::kCompact, &d.go_no_go);
+  j["technical_go"] = d.technical_go;
+  j["packet_ready"] = d.packet_ready;
+  j["ready_for_approval"] = d.ready_for_approval;
   j["callback_number"] = r.callback_number;
   j["callback_number_e164"] = r.callback_number_e164;
-  j["cleanup_candidates"] = r.cleanup_candidates;
-  if (!r.cleanup_approval_text.empty()) j["cleanup_approval_text"] = r.cleanup_approval_text;
-  if (!r.future_batch_approval_text.empty()) j["future_batch_approval_text"] = r.future_batch_approval_text;
+  j["cleanup_candidates"] = d.cleanup_candidates;
+  addApprovalTexts(j, d);
   j["leads"] = nullWhenEmpty(r.leads, [](const salesScriptItem& it) { return toJson(it); });
   j["followup_send_enabled"] = r.followup_send_enabled;
   j["followups"] = nullWhenEmpty(r.followups, [](const salesFollowupItem& it) { return toJson(it); });
@@ -62,14 +51,8 @@ json::Ordered toJson(const SalesHandoffReport& r) {
 }
 
 void writeHumanSalesHandoff(Writer& w, const SalesHandoffReport& r) {
-  std::string out = "go_no_go=" + r.go_no_go + " technical_go=" + boolText(r.technical_go) +
-                    " packet_ready=" + boolText(r.packet_ready) + " ready=" + std::to_string(r.ready_for_approval) +
-                    " cleanup_candidates=" + std::to_string(r.cleanup_candidates) +
-                    " live_calling_allowed=false next=" + r.next_safe_action + "\n";
-  if (!r.cleanup_approval_text.empty()) out += "cleanup_approval=" + goQuote(r.cleanup_approval_text) + "\n";
-  if (!r.future_batch_approval_text.empty()) {
-    out += "future_batch_approval=" + goQuote(r.future_batch_approval_text) + "\n";
-  }
+  std::string out = decisionFields(r.decision) + " live_calling_allowed=false next=" + r.next_safe_action + "\n";
+  appendApprovalLines(out, r.decision);
   for (const auto& l : r.leads) {
     out += "lead=" + std::to_string(l.order) + ":" + l.lead_key + " company=" + goQuote(l.company_name) +
            " callback=" + goQuote(l.callback_number) + " landing_url=" + l.landing_url +

@@ -15,16 +15,10 @@ namespace tl::ops {
 
 struct SalesHandoffReport {
   ReportHeader header;
-  std::string go_no_go;
-  bool technical_go = false;
-  bool packet_ready = false;
-  int64_t ready_for_approval = 0;
+  salesDecision decision;  // go/no-go's, with the packet state of the scripts run
   std::string callback_number;
   std::string callback_number_e164;
-  int64_t cleanup_candidates = 0;
-  std::string cleanup_approval_text;       // omitted when empty
-  std::string future_batch_approval_text;  // omitted when empty
-  std::vector<salesScriptItem> leads;      // null when there is none
+  std::vector<salesScriptItem> leads;  // null when there is none
   bool followup_send_enabled = false;
   std::vector<salesFollowupItem> followups;  // null when there is none
   std::vector<std::string> safety_rules;

@@ -9,11 +9,11 @@ namespace {
 
 SalesDashboardReport dashboard(int cleanup, bool go, bool packetReady, int ready, bool windowOpen) {
   SalesDashboardReport d;
-  d.go_no_go = go ? "technical_go_human_approval_required" : "no_go";
-  d.cleanup_candidates = cleanup;
-  d.technical_go = go;
-  d.packet_ready = packetReady;
-  d.ready_for_approval = ready;
+  d.decision.go_no_go = go ? "technical_go_human_approval_required" : "no_go";
+  d.decision.cleanup_candidates = cleanup;
+  d.decision.technical_go = go;
+  d.decision.packet_ready = packetReady;
+  d.decision.ready_for_approval = ready;
   d.call_window.window_open = windowOpen;
   d.call_window.window_status = windowOpen ? "open" : "closed";
   d.call_window.next_window_start = "2026-07-16T09:00:00-07:00";

@@ -13,10 +13,10 @@ using test::utc;
 
 SalesDashboardReport dashboard(bool cleanup, bool go, bool packetReady, int ready, bool windowOpen) {
   SalesDashboardReport d;
-  d.cleanup_candidates = cleanup ? 2 : 0;
-  d.technical_go = go;
-  d.packet_ready = packetReady;
-  d.ready_for_approval = ready;
+  d.decision.cleanup_candidates = cleanup ? 2 : 0;
+  d.decision.technical_go = go;
+  d.decision.packet_ready = packetReady;
+  d.decision.ready_for_approval = ready;
   d.call_window.window_open = windowOpen;
   d.call_window.next_window_start = "2026-07-16T09:00:00-07:00";
   d.call_window.next_window_end = "2026-07-16T16:30:00-07:00";
@@ -103,7 +103,7 @@ TEST_F(DashboardTest, TheCallWindowOfTheClockShapesTheNextSteps) {
     EXPECT_EQ(r.call_window.window_open, c.open);
     EXPECT_EQ(r.call_window.california_now, c.now_text);
     EXPECT_EQ(r.call_window.next_window_start, c.next_start);
-    EXPECT_TRUE(r.technical_go);
+    EXPECT_TRUE(r.decision.technical_go);
     if (c.open) {
       EXPECT_EQ(r.next_steps.back(),
                 "request the exact future_batch_approval_text from the owner before creating any call");

@@ -10,10 +10,10 @@ namespace {
 SalesDashboardReport dashboard(bool windowOpen) {
   SalesDashboardReport d;
   d.header.canonical_db_binding_confirmed = true;
-  d.go_no_go = "technical_go_human_approval_required";
-  d.technical_go = true;
-  d.packet_ready = true;
-  d.ready_for_approval = 5;
+  d.decision.go_no_go = "technical_go_human_approval_required";
+  d.decision.technical_go = true;
+  d.decision.packet_ready = true;
+  d.decision.ready_for_approval = 5;
   d.call_window.window_open = windowOpen;
   d.next_safe_action = "the dashboard's action";
   d.next_steps = {"step"};
@@ -65,21 +65,21 @@ TEST(OperatorSnapshot, TheNextSafeActionFirstMatchWins) {
     EXPECT_EQ(r.next_safe_action, c.want);
   }
   const auto two = combineOperatorSnapshot(dashboard(true), cleanup(2, true), release(true));
-  EXPECT_EQ(two.cleanup_candidates, 2);
-  EXPECT_EQ(two.sales_dashboard.cleanup_candidates, 0);
+  EXPECT_EQ(two.decision.cleanup_candidates, 2);
+  EXPECT_EQ(two.sales_dashboard.decision.cleanup_candidates, 0);
 }
 
 TEST(OperatorSnapshot, ApprovalTextFallsBackToThePreviewAndNotesFollowTheRelease) {
   auto r = combineOperatorSnapshot(dashboard(true), cleanup(1, true), release(false, true, true));
-  EXPECT_EQ(r.cleanup_approval_text, "approve the cleanup set");
+  EXPECT_EQ(r.decision.cleanup_approval_text, "approve the cleanup set");
   EXPECT_EQ(r.header.notes,
             (std::vector<std::string>{"read-only operator snapshot; no live calls, provider call creation, DB cleanup, "
                                       "push, deploy, or Ads mutation",
                                       "pushing current stack would trigger frontend publish",
                                       "working tree has dirty paths; keep release isolation explicit"}));
   SalesDashboardReport withText = dashboard(true);
-  withText.cleanup_approval_text = "the dashboard's text";
-  EXPECT_EQ(combineOperatorSnapshot(withText, cleanup(1, true), release(false)).cleanup_approval_text,
+  withText.decision.cleanup_approval_text = "the dashboard's text";
+  EXPECT_EQ(combineOperatorSnapshot(withText, cleanup(1, true), release(false)).decision.cleanup_approval_text,
             "the dashboard's text");
   const auto bare = combineOperatorSnapshot(dashboard(true), cleanup(0, false), release(false));
   EXPECT_EQ(bare.header.notes.size(), 1u);

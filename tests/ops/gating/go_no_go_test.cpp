@@ -62,11 +62,11 @@ TEST_F(GoNoGoTest, ShortOrFlawedPacketsAreNoGoWithoutABatchSentence) {
     cleanLeads("Lead", c.clean);
     for (int i = 0; i < c.flawed; ++i) lead({.key = "flawed-" + std::to_string(i), .company = "Flawed", .metro = "  "});
     const auto r = salesGoNoGo(cli(), Context::background()).value();
-    EXPECT_EQ(r.go_no_go, "no_go");
-    EXPECT_FALSE(r.technical_go);
-    EXPECT_EQ(r.packet_ready, c.packetReady);
+    EXPECT_EQ(r.decision.go_no_go, "no_go");
+    EXPECT_FALSE(r.decision.technical_go);
+    EXPECT_EQ(r.decision.packet_ready, c.packetReady);
     EXPECT_EQ(r.missing_for_five_batch, c.missing);
-    EXPECT_EQ(r.future_batch_approval_text, "");
+    EXPECT_EQ(r.decision.future_batch_approval_text, "");
     EXPECT_FALSE(json::compact(toJson(r)).value().contains("future_batch_approval_text"));
     EXPECT_EQ(r.next_safe_action, "request approval only after technical gates are green");
   }
@@ -76,17 +76,17 @@ TEST_F(GoNoGoTest, AStaleNonUuidRowAsksForTheCleanupApprovalFirst) {
   cleanLeads("Lead", 5);
   call("mock-1", "queued", "2 hours", R"('{"id":"mock-1"}')");
   const auto r = salesGoNoGo(cli(), Context::background()).value();
-  EXPECT_EQ(r.go_no_go, "no_go");
-  EXPECT_EQ(r.cleanup_candidates, 1);
+  EXPECT_EQ(r.decision.go_no_go, "no_go");
+  EXPECT_EQ(r.decision.cleanup_candidates, 1);
   EXPECT_EQ(r.next_safe_action,
             "review and approve the exact local cleanup text before rechecking sales go-no-go; no dialing");
-  EXPECT_TRUE(r.cleanup_approval_text.starts_with("Approve local DB cleanup set cleanup_set_id=cleanup-"))
-      << r.cleanup_approval_text;
-  EXPECT_NE(r.cleanup_approval_text.find(" of 1 stale call artifacts only"), std::string::npos);
+  EXPECT_TRUE(r.decision.cleanup_approval_text.starts_with("Approve local DB cleanup set cleanup_set_id=cleanup-"))
+      << r.decision.cleanup_approval_text;
+  EXPECT_NE(r.decision.cleanup_approval_text.find(" of 1 stale call artifacts only"), std::string::npos);
   // The batch sentence follows the packet alone: it stands ready for later although the active
   // row blocks a technical go now.
-  EXPECT_FALSE(r.technical_go);
-  EXPECT_TRUE(r.future_batch_approval_text.starts_with("Approved: place one controlled outbound batch of 5"));
+  EXPECT_FALSE(r.decision.technical_go);
+  EXPECT_TRUE(r.decision.future_batch_approval_text.starts_with("Approved: place one controlled outbound batch of 5"));
   StringWriter w;
   writeHumanSalesGoNoGo(w, r);
   EXPECT_NE(w.text.find("\ncleanup_approval=\"Approve local DB cleanup set"), std::string::npos) << w.text;
@@ -96,8 +96,8 @@ TEST_F(GoNoGoTest, ActiveCallsWithProviderUuidsFallBackToTheBlockersAction) {
   cleanLeads("Lead", 5);
   call("c-1", "in_progress", "2 hours", R"('{"id":"aaaaaaaa-0000-4000-8000-00000000000a"}')");
   const auto r = salesGoNoGo(cli(), Context::background()).value();
-  EXPECT_EQ(r.go_no_go, "no_go");
-  EXPECT_EQ(r.cleanup_candidates, 0);
+  EXPECT_EQ(r.decision.go_no_go, "no_go");
+  EXPECT_EQ(r.decision.cleanup_candidates, 0);
   EXPECT_EQ(r.next_safe_action,
             "run tradeloom calls cleanup-plan, review the rollback SQL preview, and apply local artifact cleanup only "
             "after explicit approval");

@@ -9,10 +9,10 @@ namespace {
 
 SalesBriefingReport briefing(bool cleanup, bool go, bool packetReady, int ready, bool windowOpen) {
   SalesBriefingReport b;
-  b.cleanup_candidates = cleanup ? 1 : 0;
-  b.technical_go = go;
-  b.packet_ready = packetReady;
-  b.ready_for_approval = ready;
+  b.decision.cleanup_candidates = cleanup ? 1 : 0;
+  b.decision.technical_go = go;
+  b.decision.packet_ready = packetReady;
+  b.decision.ready_for_approval = ready;
   b.call_window.window_open = windowOpen;
   b.call_window.next_window_start = "2026-07-20T09:00:00-07:00";
   b.call_window.next_window_end = "2026-07-20T16:30:00-07:00";

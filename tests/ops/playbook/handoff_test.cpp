@@ -77,7 +77,7 @@ TEST_F(HandoffTest, ABindingChangeBeforeTheFollowupsRunMakesItUnconfirmed) {
 TEST_F(HandoffTest, StaleArtifactsCarryTheCleanupTextAndItsLine) {
   call("mock-1", "started", "3 hours", R"('{"id":"mock-1"}')");
   const auto r = salesHandoff(cli(), Context::background()).value();
-  EXPECT_EQ(r.cleanup_candidates, 1);
+  EXPECT_EQ(r.decision.cleanup_candidates, 1);
   StringWriter w;
   writeHumanSalesHandoff(w, r);
   EXPECT_NE(w.text.find("\ncleanup_approval=\"Approve local DB cleanup set cleanup_set_id=cleanup-"), std::string::npos);

@@ -1,0 +1,36 @@
+// The go/no-go decision as the sales reports carry it from go/no-go through the handoff and the
+// dashboard to the briefing, the acceleration plan, the checklist and the snapshot: the word,
+// the flags and counts it rests on, and the two texts a human may approve.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/json.h"
+
+namespace tl::ops {
+
+struct salesDecision {
+  std::string go_no_go;
+  bool technical_go = false;
+  bool packet_ready = false;
+  int64_t ready_for_approval = 0;
+  int64_t cleanup_candidates = 0;
+  std::string cleanup_approval_text;       // omitted when empty
+  std::string future_batch_approval_text;  // omitted when empty
+};
+
+// Adds "technical_go", "packet_ready", "ready_for_approval" and "cleanup_candidates", in this
+// order.
+void addDecisionFlags(json::Ordered& j, const salesDecision& d);
+// Adds the two approval texts, each only when it is not empty.
+void addApprovalTexts(json::Ordered& j, const salesDecision& d);
+
+// "go_no_go=%s technical_go=%t packet_ready=%t ready=%d cleanup_candidates=%d", the start of the
+// human header lines.
+std::string decisionFields(const salesDecision& d);
+// The human lines "cleanup_approval=%q" and "future_batch_approval=%q", each only when its text
+// is not empty.
+void appendApprovalLines(std::string& out, const salesDecision& d);
+
+}  // namespace tl::ops
