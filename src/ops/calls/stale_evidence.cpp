@@ -14,7 +14,7 @@ SELECT COALESCE(jsonb_agg(jsonb_build_object(
          'phone_e164', r.phone_e164, 'local_status', r.local_status,
          'stored_provider_status', r.stored_provider_status, 'stored_ended_reason', r.stored_ended_reason,
          'vapi_response_present', r.vapi_response_present, 'event_count', r.event_count)
-         ORDER BY r.updated_at DESC), '[]'::jsonb)
+         ORDER BY r.updated_at DESC, r.call_id), '[]'::jsonb)
 FROM (
   SELECT s.call_id,
          COALESCE(s.vapi_response->>'id', s.vapi_response->>'callId', '') AS provider_call_id,
@@ -29,7 +29,7 @@ FROM (
     ON e.call_id = s.call_id
   WHERE s.status IN ('queued', 'started', 'ringing', 'in_progress')
     AND s.updated_at < NOW() - INTERVAL '30 minutes'
-  ORDER BY s.updated_at DESC
+  ORDER BY s.updated_at DESC, s.call_id
   LIMIT 25
 ) r
 )SQL";

@@ -19,13 +19,13 @@ WITH active AS (
   FROM sales_calls
   WHERE status IN ('queued', 'started', 'ringing', 'in_progress')
 ), newest AS (
-  SELECT * FROM active ORDER BY updated_at DESC LIMIT 25
+  SELECT * FROM active ORDER BY updated_at DESC, call_id LIMIT 25
 )
 SELECT
   (SELECT COALESCE(jsonb_agg(jsonb_build_object(
             'call_id', call_id, 'provider_call_id', provider_call_id, 'lead_id', lead_id,
             'phone_e164', phone_e164, 'status', status, 'campaign', campaign, 'updated_at', updated_at,
-            'age_minutes', age_minutes, 'stale', stale) ORDER BY updated_at DESC), '[]'::jsonb)
+            'age_minutes', age_minutes, 'stale', stale) ORDER BY updated_at DESC, call_id), '[]'::jsonb)
      FROM newest),
   (SELECT COUNT(*)::bigint FROM active),
   (SELECT COUNT(*)::bigint FROM active WHERE stale)
