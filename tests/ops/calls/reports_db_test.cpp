@@ -35,14 +35,34 @@ class CallsDbTest : public ::testing::Test {
       GTEST_SKIP() << "no test database (run through scripts/test.sh)";
     }
     restoreTables();
+    plannerDefaults();
     ownerExec("TRUNCATE sales_calls, sales_call_events");
     ::unsetenv("VAPI_API_KEY");
     ::unsetenv("VAPI_BASE_URL");
   }
   void TearDown() override {
-    if (cfg) restoreTables();
+    if (cfg) {
+      restoreTables();
+      plannerDefaults();
+    }
     ::unsetenv("VAPI_API_KEY");
     ::unsetenv("VAPI_BASE_URL");
+  }
+  // Makes the sessions opened from here on read the active rows through their partial index by
+  // updated_at, in its order, as the server does on a large table, instead of sorting a small one.
+  static void preferIndexPlans() {
+    ownerExec(
+        "DO $$ BEGIN "
+        "EXECUTE format('ALTER DATABASE %I SET enable_seqscan = off', current_database()); "
+        "EXECUTE format('ALTER DATABASE %I SET enable_bitmapscan = off', current_database()); "
+        "END $$");
+  }
+  static void plannerDefaults() {
+    ownerExec(
+        "DO $$ BEGIN "
+        "EXECUTE format('ALTER DATABASE %I RESET enable_seqscan', current_database()); "
+        "EXECUTE format('ALTER DATABASE %I RESET enable_bitmapscan', current_database()); "
+        "END $$");
   }
   static void restoreTables() {
     ownerExec(
@@ -193,7 +213,8 @@ TEST_F(CallsDbTest, UnresolvedStalenessAgeAndProviderIds) {
 }
 
 // Rows changed at the same instant come in call_id order, also where the cut after 25 rows falls
-// among them; both lists agree and the counts cover every active row.
+// among them; both lists agree and the counts cover every active row. The same whether the server
+// sorts the rows or walks the index of the active rows.
 TEST_F(CallsDbTest, TiesInUpdatedAtComeInCallIdOrder) {
   // Seeded out of order, so that neither the table's nor an index's physical order is call_id order.
   for (const char* id : {"a-3", "a-1", "a-2"}) callAt("sales_calls", id, "ringing", "1 minute");
@@ -210,25 +231,29 @@ TEST_F(CallsDbTest, TiesInUpdatedAtComeInCallIdOrder) {
   for (const char* id : {"c-0", "c-1", "c-2", "c-3", "c-4"}) want.push_back(id);
   events("c-1", 3);
   events("c-6", 1);
-
-  auto u = callsUnresolved(cli(), Context::background()).value();
-  std::vector<std::string> got;
-  for (const auto& it : u.items) got.push_back(it.call_id);
-  EXPECT_EQ(got, want);
-  EXPECT_EQ(u.summary.total_unresolved, 30);
-  EXPECT_EQ(u.summary.stale, 30);
-
-  auto s = callsStaleEvidence(cli(), Context::background()).value();
-  got.clear();
-  std::vector<int64_t> counts;
-  for (const auto& it : s.items) {
-    got.push_back(it.call_id);
-    counts.push_back(it.event_count);
-  }
-  EXPECT_EQ(got, want);
   std::vector<int64_t> wantCounts(25, 0);
   wantCounts[21] = 3;  // c-1
-  EXPECT_EQ(counts, wantCounts);
+
+  for (const bool indexPlans : {false, true}) {
+    SCOPED_TRACE(indexPlans ? "index plans" : "default plans");
+    if (indexPlans) preferIndexPlans();
+    auto u = callsUnresolved(cli(), Context::background()).value();
+    std::vector<std::string> got;
+    for (const auto& it : u.items) got.push_back(it.call_id);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(u.summary.total_unresolved, 30);
+    EXPECT_EQ(u.summary.stale, 30);
+
+    auto s = callsStaleEvidence(cli(), Context::background()).value();
+    got.clear();
+    std::vector<int64_t> counts;
+    for (const auto& it : s.items) {
+      got.push_back(it.call_id);
+      counts.push_back(it.event_count);
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(counts, wantCounts);
+  }
 }
 
 // Ages and staleness by the clock of the reading statement: exactly 30 minutes is not stale, a
