@@ -24,7 +24,7 @@
 #
 # usage: bench/scale.sh [--calls N] [--small N] [--blocks B] [--runs K]
 #   BUILD_DIR   Release build directory (default: build-bench)
-# Seeding 1,000,000 calls takes a few minutes and about 2 GB under /tmp or the work directory.
+# Seeding 1,000,000 calls takes about 3 minutes and 1.3 GB of disk (where scripts/pg.sh puts clusters).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
