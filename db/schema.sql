@@ -24,7 +24,15 @@ CREATE TABLE public.sales_calls (
 -- call_id is looked up by equality and meant to be unique. The index is deliberately not UNIQUE so
 -- that test fixtures can load duplicated rows and check how the reports cope with them.
 CREATE INDEX sales_calls_call_id_idx ON public.sales_calls (call_id);
-CREATE INDEX sales_calls_status_updated_at_idx ON public.sales_calls (status, updated_at DESC);
+-- The counts by status of `calls status` read this index alone (an index-only scan once vacuumed):
+-- with few distinct statuses it is a small fraction of the table, so the exact counts read far less.
+CREATE INDEX sales_calls_status_idx ON public.sales_calls (status);
+-- The active rows, newest change first, ties in call_id order: the unresolved calls and stale
+-- evidence reports take their 25 rows from the newest end (or from the 30-minute mark down) and
+-- count the active rows from this index alone, however many finished calls the table holds. The
+-- predicate must stay exactly the reports' list of active statuses, or the planner cannot use it.
+CREATE INDEX sales_calls_active_updated_at_idx ON public.sales_calls (updated_at DESC, call_id)
+    WHERE status IN ('queued', 'started', 'ringing', 'in_progress');
 
 -- Events and outcomes recorded against a call.
 CREATE TABLE public.sales_call_events (
@@ -40,6 +48,8 @@ CREATE TABLE public.sales_call_events (
     created_at    timestamptz NOT NULL DEFAULT now()
 );
 
+-- The events of one call id, counted by `calls get` and by the stale evidence report for each of
+-- its rows; `calls status` counts all events from this index alone once the table is vacuumed.
 CREATE INDEX sales_call_events_call_id_idx ON public.sales_call_events (call_id);
 
 -- The CRM's lead list with its approval state and stage. A lead is ready for approval when both

@@ -8,13 +8,18 @@ namespace tl::ops {
 
 namespace {
 
+// The newest 25 stale active rows, each with the number of its events. The rows come from the
+// partial index of the active rows by updated_at (db/schema.sql), walked from the 30-minute mark
+// down and stopped after 25; only then are the events of those 25 call ids counted, each through
+// the call_id index of the events. Ties in updated_at come in call_id order, as in the unresolved
+// calls list.
 constexpr std::string_view kStaleEvidenceQuery = R"SQL(
 SELECT COALESCE(jsonb_agg(jsonb_build_object(
          'call_id', r.call_id, 'provider_call_id', r.provider_call_id, 'lead_id', r.lead_id,
          'phone_e164', r.phone_e164, 'local_status', r.local_status,
          'stored_provider_status', r.stored_provider_status, 'stored_ended_reason', r.stored_ended_reason,
          'vapi_response_present', r.vapi_response_present, 'event_count', r.event_count)
-         ORDER BY r.updated_at DESC), '[]'::jsonb)
+         ORDER BY r.updated_at DESC, r.call_id), '[]'::jsonb)
 FROM (
   SELECT s.call_id,
          COALESCE(s.vapi_response->>'id', s.vapi_response->>'callId', '') AS provider_call_id,
@@ -22,15 +27,19 @@ FROM (
          COALESCE(s.vapi_response->>'status', '') AS stored_provider_status,
          COALESCE(s.vapi_response->>'endedReason', '') AS stored_ended_reason,
          s.vapi_response IS NOT NULL AS vapi_response_present,
-         COALESCE(e.event_count, 0)::bigint AS event_count,
+         e.event_count,
          s.updated_at
-  FROM sales_calls s
-  LEFT JOIN (SELECT call_id, COUNT(*)::bigint AS event_count FROM sales_call_events GROUP BY call_id) e
-    ON e.call_id = s.call_id
-  WHERE s.status IN ('queued', 'started', 'ringing', 'in_progress')
-    AND s.updated_at < NOW() - INTERVAL '30 minutes'
-  ORDER BY s.updated_at DESC
-  LIMIT 25
+  FROM (
+    SELECT call_id, vapi_response, lead_id, phone_e164, status, updated_at
+    FROM sales_calls
+    WHERE status IN ('queued', 'started', 'ringing', 'in_progress')
+      AND updated_at < NOW() - INTERVAL '30 minutes'
+    ORDER BY updated_at DESC, call_id
+    LIMIT 25
+  ) s
+  CROSS JOIN LATERAL (
+    SELECT COUNT(*)::bigint AS event_count FROM sales_call_events WHERE sales_call_events.call_id = s.call_id
+  ) e
 ) r
 )SQL";
 

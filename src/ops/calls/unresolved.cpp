@@ -7,28 +7,38 @@ namespace tl::ops {
 
 namespace {
 
+// The newest 25 active rows and the two counts over every active row. Each part reads the active
+// rows alone, through the partial index of them by updated_at (db/schema.sql): the list walks it
+// from the newest end and stops after 25 rows, and the counts take one pass over the index, which
+// holds updated_at; no finished call is read. Rows changed at the same instant come in call_id
+// order, so that this list and the stale evidence list cut ties the same way.
 constexpr std::string_view kUnresolvedQuery = R"SQL(
-WITH active AS (
-  SELECT call_id,
-         COALESCE(vapi_response->>'id', vapi_response->>'callId', '') AS provider_call_id,
-         lead_id, phone_e164, status,
-         COALESCE(campaign, '') AS campaign,
-         updated_at,
-         GREATEST(EXTRACT(EPOCH FROM (NOW() - updated_at)) / 60, 0)::bigint AS age_minutes,
-         updated_at < NOW() - INTERVAL '30 minutes' AS stale
+SELECT newest.items, counts.total, counts.stale
+FROM (
+  SELECT COALESCE(jsonb_agg(jsonb_build_object(
+           'call_id', call_id, 'provider_call_id', provider_call_id, 'lead_id', lead_id,
+           'phone_e164', phone_e164, 'status', status, 'campaign', campaign, 'updated_at', updated_at,
+           'age_minutes', age_minutes, 'stale', stale) ORDER BY updated_at DESC, call_id), '[]'::jsonb) AS items
+  FROM (
+    SELECT call_id,
+           COALESCE(vapi_response->>'id', vapi_response->>'callId', '') AS provider_call_id,
+           lead_id, phone_e164, status,
+           COALESCE(campaign, '') AS campaign,
+           updated_at,
+           GREATEST(EXTRACT(EPOCH FROM (NOW() - updated_at)) / 60, 0)::bigint AS age_minutes,
+           updated_at < NOW() - INTERVAL '30 minutes' AS stale
+    FROM sales_calls
+    WHERE status IN ('queued', 'started', 'ringing', 'in_progress')
+    ORDER BY updated_at DESC, call_id
+    LIMIT 25
+  ) n
+) newest,
+(
+  SELECT COUNT(*)::bigint AS total,
+         (COUNT(*) FILTER (WHERE updated_at < NOW() - INTERVAL '30 minutes'))::bigint AS stale
   FROM sales_calls
   WHERE status IN ('queued', 'started', 'ringing', 'in_progress')
-), newest AS (
-  SELECT * FROM active ORDER BY updated_at DESC LIMIT 25
-)
-SELECT
-  (SELECT COALESCE(jsonb_agg(jsonb_build_object(
-            'call_id', call_id, 'provider_call_id', provider_call_id, 'lead_id', lead_id,
-            'phone_e164', phone_e164, 'status', status, 'campaign', campaign, 'updated_at', updated_at,
-            'age_minutes', age_minutes, 'stale', stale) ORDER BY updated_at DESC), '[]'::jsonb)
-     FROM newest),
-  (SELECT COUNT(*)::bigint FROM active),
-  (SELECT COUNT(*)::bigint FROM active WHERE stale)
+) counts
 )SQL";
 
 struct unresolvedCallRow {

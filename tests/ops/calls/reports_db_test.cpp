@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <tuple>
 
 #include "ops/calls/cleanup_plan.h"
 #include "ops/calls/detail.h"
@@ -34,20 +35,43 @@ class CallsDbTest : public ::testing::Test {
       GTEST_SKIP() << "no test database (run through scripts/test.sh)";
     }
     restoreTables();
+    plannerDefaults();
     ownerExec("TRUNCATE sales_calls, sales_call_events");
     ::unsetenv("VAPI_API_KEY");
     ::unsetenv("VAPI_BASE_URL");
   }
   void TearDown() override {
-    if (cfg) restoreTables();
+    if (cfg) {
+      restoreTables();
+      plannerDefaults();
+    }
     ::unsetenv("VAPI_API_KEY");
     ::unsetenv("VAPI_BASE_URL");
+  }
+  // Makes the sessions opened from here on read the active rows through their partial index by
+  // updated_at, in its order, as the server does on a large table, instead of sorting a small one.
+  static void preferIndexPlans() {
+    ownerExec(
+        "DO $$ BEGIN "
+        "EXECUTE format('ALTER DATABASE %I SET enable_seqscan = off', current_database()); "
+        "EXECUTE format('ALTER DATABASE %I SET enable_bitmapscan = off', current_database()); "
+        "END $$");
+  }
+  static void plannerDefaults() {
+    ownerExec(
+        "DO $$ BEGIN "
+        "EXECUTE format('ALTER DATABASE %I RESET enable_seqscan', current_database()); "
+        "EXECUTE format('ALTER DATABASE %I RESET enable_bitmapscan', current_database()); "
+        "END $$");
   }
   static void restoreTables() {
     ownerExec(
         "DO $$ BEGIN "
         "IF to_regclass('public.sales_calls_real') IS NOT NULL THEN "
-        "  DROP TABLE IF EXISTS public.sales_calls; ALTER TABLE public.sales_calls_real RENAME TO sales_calls; END IF; "
+        "  IF EXISTS (SELECT 1 FROM pg_class WHERE oid = to_regclass('public.sales_calls') AND relkind = 'v') THEN "
+        "    DROP VIEW public.sales_calls; "
+        "  ELSE DROP TABLE IF EXISTS public.sales_calls; END IF; "
+        "  ALTER TABLE public.sales_calls_real RENAME TO sales_calls; END IF; "
         "IF to_regclass('public.sales_call_events_hidden') IS NOT NULL THEN "
         "  ALTER TABLE public.sales_call_events_hidden RENAME TO sales_call_events; END IF; "
         "END $$");
@@ -66,6 +90,27 @@ class CallsDbTest : public ::testing::Test {
     ownerExec("INSERT INTO sales_calls (lead_id, phone_e164, assistant_id, campaign, status, call_id, vapi_response, "
               "updated_at) VALUES ('" + lead + "', '" + phone + "', 'asst-1', " + campaign + ", '" + status + "', '" +
               callId + "', " + vapi + ", now() - interval '" + ago + "')");
+  }
+  // Seeds one row into `table` changed at a fixed instant: `before` (an SQL interval) before
+  // 2000-01-01 00:00:00 UTC, the anchor of clockRelativeCalls.
+  static void callAt(const std::string& table, const std::string& callId, const std::string& status,
+                     const std::string& before, const std::string& vapi = "NULL") {
+    ownerExec("INSERT INTO " + table + " (lead_id, phone_e164, assistant_id, status, call_id, vapi_response, "
+              "updated_at) VALUES ('" + std::string(kLead) + "', '+13105550123', 'asst-1', '" + status + "', '" +
+              callId + "', " + vapi + ", timestamptz '2000-01-01 00:00:00+00' - interval '" + before + "')");
+  }
+  // Puts a view named sales_calls in front of the stored rows (renamed sales_calls_real) that moves
+  // every updated_at by the distance from the anchor to NOW() of the statement reading it: a row
+  // stored `before` the anchor reads as exactly that much older than the reading clock, however long
+  // the test takes between seeding and reading. Ages and the 30-minute boundary can then be checked
+  // to the microsecond. (The anchor distances stay within a day, so that no calendar arithmetic
+  // enters.)
+  static void clockRelativeCalls() {
+    ownerExec(
+        "ALTER TABLE sales_calls RENAME TO sales_calls_real; "
+        "CREATE VIEW sales_calls AS SELECT id, lead_id, phone_e164, provider, assistant_id, campaign, voice, status, "
+        "call_id, idempotency_key, vapi_request, vapi_response, created_at, "
+        "NOW() + (updated_at - timestamptz '2000-01-01 00:00:00+00') AS updated_at FROM sales_calls_real");
   }
   static void events(const std::string& callId, int n) {
     ownerExec("INSERT INTO sales_call_events (call_id, outcome) SELECT '" + callId +
@@ -165,6 +210,94 @@ TEST_F(CallsDbTest, UnresolvedStalenessAgeAndProviderIds) {
   EXPECT_NE(j.find(R"({"call_id":"future","lead_id":")"), std::string::npos) << j;  // no provider id, no campaign
   EXPECT_NE(j.find(R"("statuses":["queued","started","ringing","in_progress"],"items":[)"), std::string::npos);
   EXPECT_NE(j.find(R"("summary":{"total_unresolved":3,"stale":1,"returned":3})"), std::string::npos) << j;
+}
+
+// Rows changed at the same instant come in call_id order, also where the cut after 25 rows falls
+// among them; both lists agree and the counts cover every active row. The same whether the server
+// sorts the rows or walks the index of the active rows.
+TEST_F(CallsDbTest, TiesInUpdatedAtComeInCallIdOrder) {
+  // Seeded out of order, so that neither the table's nor an index's physical order is call_id order.
+  for (const char* id : {"a-3", "a-1", "a-2"}) callAt("sales_calls", id, "ringing", "1 minute");
+  callAt("sales_calls", "a-0", "completed", "1 minute");
+  std::vector<std::string> want = {"a-1", "a-2", "a-3"};
+  for (int i = 2; i <= 18; ++i) {
+    const std::string id = (i < 10 ? "b-0" : "b-") + std::to_string(i);
+    callAt("sales_calls", id, i % 2 ? "queued" : "started", std::to_string(i) + " minutes");
+    want.push_back(id);
+  }
+  for (const char* id : {"c-7", "c-2", "c-9", "c-0", "c-5", "c-3", "c-8", "c-1", "c-6", "c-4"}) {
+    callAt("sales_calls", id, "in_progress", "30 minutes");
+  }
+  for (const char* id : {"c-0", "c-1", "c-2", "c-3", "c-4"}) want.push_back(id);
+  events("c-1", 3);
+  events("c-6", 1);
+  std::vector<int64_t> wantCounts(25, 0);
+  wantCounts[21] = 3;  // c-1
+
+  for (const bool indexPlans : {false, true}) {
+    SCOPED_TRACE(indexPlans ? "index plans" : "default plans");
+    if (indexPlans) preferIndexPlans();
+    auto u = callsUnresolved(cli(), Context::background()).value();
+    std::vector<std::string> got;
+    for (const auto& it : u.items) got.push_back(it.call_id);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(u.summary.total_unresolved, 30);
+    EXPECT_EQ(u.summary.stale, 30);
+
+    auto s = callsStaleEvidence(cli(), Context::background()).value();
+    got.clear();
+    std::vector<int64_t> counts;
+    for (const auto& it : s.items) {
+      got.push_back(it.call_id);
+      counts.push_back(it.event_count);
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(counts, wantCounts);
+  }
+}
+
+// Ages and staleness by the clock of the reading statement: exactly 30 minutes is not stale, a
+// microsecond more is; an age of 29.5 minutes rounds to 30; a row in the future is 0 minutes old.
+// Duplicated call ids are listed once per row, each with the events of that call id counted once;
+// a call without events counts 0.
+TEST_F(CallsDbTest, StalenessBoundaryAndAgesByTheReadingClock) {
+  clockRelativeCalls();
+  const std::string t = "sales_calls_real";
+  callAt(t, "future", "queued", "-10 minutes");
+  callAt(t, "half-minute", "started", "29 minutes 30 seconds");
+  callAt(t, "exactly-30m-b", "in_progress", "30 minutes");
+  callAt(t, "exactly-30m", "ringing", "30 minutes");
+  callAt(t, "past-30m", "queued", "30 minutes 0.000001 seconds");
+  callAt(t, "dup", "started", "45 minutes", R"('{"status":"ringing"}')");
+  callAt(t, "dup", "started", "45 minutes", R"('{"status":"ringing"}')");
+  events("dup", 2);
+  callAt(t, "no-events", "queued", "50 minutes");
+  callAt(t, "done", "completed", "40 minutes");
+
+  using Item = std::tuple<std::string, int64_t, bool>;
+  auto u = callsUnresolved(cli(), Context::background()).value();
+  std::vector<Item> got;
+  for (const auto& it : u.items) got.emplace_back(it.call_id, it.age_minutes, it.stale);
+  EXPECT_EQ(got, (std::vector<Item>{{"future", 0, false},
+                                    {"half-minute", 30, false},
+                                    {"exactly-30m", 30, false},
+                                    {"exactly-30m-b", 30, false},
+                                    {"past-30m", 30, true},
+                                    {"dup", 45, true},
+                                    {"dup", 45, true},
+                                    {"no-events", 50, true}}));
+  EXPECT_EQ(json::compact(toJson(u)["summary"]).value(), R"({"total_unresolved":8,"stale":4,"returned":8})");
+
+  using Evidence = std::tuple<std::string, int64_t, std::string>;
+  auto s = callsStaleEvidence(cli(), Context::background()).value();
+  std::vector<Evidence> evidence;
+  for (const auto& it : s.items) evidence.emplace_back(it.call_id, it.event_count, it.evidence_state);
+  EXPECT_EQ(evidence, (std::vector<Evidence>{{"past-30m", 0, "needs_provider_readback"},
+                                             {"dup", 2, "provider_still_open"},
+                                             {"dup", 2, "provider_still_open"},
+                                             {"no-events", 0, "needs_provider_readback"}}));
+  EXPECT_EQ(json::compact(toJson(s)["summary"]).value(),
+            R"({"total":4,"with_events":2,"with_vapi_response":2,"provider_still_open":2,"needs_provider_readback":2})");
 }
 
 TEST_F(CallsDbTest, WrongColumnTypeIsADecodingFailure) {
