@@ -119,7 +119,7 @@ TEST(CallWindow, WallClockTimesAroundTheClockChangesOfTheSystemZone) {
 TEST(CallWindow, TheZoneLeavesTheProcessTimeZoneAsItWas) {
   const char* before = std::getenv("TZ");
   const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
-  for (const std::optional<std::string> tz : {std::optional<std::string>(), std::optional<std::string>("UTC")}) {
+  for (const std::optional<std::string>& tz : {std::optional<std::string>(), std::optional<std::string>("UTC")}) {
     SCOPED_TRACE(tz.value_or("unset"));
     tz ? ::setenv("TZ", tz->c_str(), 1) : ::unsetenv("TZ");
     const auto r = salesCallWindow(utc(2026, 7, 15, 20, 0, 0), *loadCaliforniaZone());
