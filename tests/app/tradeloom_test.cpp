@@ -143,9 +143,9 @@ TEST_F(ScratchDir, CallWindowOfACopiedBinaryUsesTheSystemZone) {
   struct Case {
     std::string name, at, tzdir, now, err;
   } cases[] = {
-      {"July", "2026-07-15 20:00:00 UTC", "", "2026-07-15T13:00:00-07:00", ""},
-      {"January", "2026-01-14 20:00:00 UTC", "", "2026-01-14T12:00:00-08:00", ""},
-      {"July without the zone", "2026-07-15 20:00:00 UTC", (dir_ / "no-zones").string(), "2026-07-15T12:00:00-08:00",
+      {"July", "2026-07-15 20:00:00", "", "2026-07-15T13:00:00-07:00", ""},
+      {"January", "2026-01-14 20:00:00", "", "2026-01-14T12:00:00-08:00", ""},
+      {"July without the zone", "2026-07-15 20:00:00", (dir_ / "no-zones").string(), "2026-07-15T12:00:00-08:00",
        "call window: time zone America/Los_Angeles is missing from the time-zone database (" +
            (dir_ / "no-zones/America/Los_Angeles").string() +
            ": No such file or directory); times are shown in a fixed UTC-8 zone without daylight saving time\n"},
@@ -155,7 +155,9 @@ TEST_F(ScratchDir, CallWindowOfACopiedBinaryUsesTheSystemZone) {
     const char* asan = std::getenv("ASAN_OPTIONS");
     std::vector<std::string> env = {"TZ=UTC", "ASAN_OPTIONS=verify_asan_link_order=0:" + std::string(asan ? asan : "")};
     if (!c.tzdir.empty()) env.push_back("TZDIR=" + c.tzdir);
-    const auto r = runProcess("faketime", {c.at, copy.string(), "sales", "call-window"}, env, "", 60, dir_.string());
+    // A stopped clock at c.at, read in the zone TZ names (UTC).
+    const auto r = runProcess("faketime", {"-f", c.at, copy.string(), "sales", "call-window"}, env, "", 60,
+                              dir_.string());
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, c.err);
     const auto report = json::parse(r.out);

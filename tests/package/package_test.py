@@ -107,15 +107,15 @@ def main():
         checks.expect(len(tools) == 22 and "get_calls_cleanup_plan" in tools and "search_products" in tools,
                       "and lists the 22 tools of operator mode", served.stdout)
 
-        for when, offset in (("2026-07-15 20:00:00 UTC", "13:00:00-07:00"), ("2026-01-14 20:00:00 UTC",
-                                                                               "12:00:00-08:00")):
-            window = run(["faketime", when, cli, "sales", "call-window"], env=env, cwd=scratch)
+        # faketime with a stopped clock, the time read in the zone TZ names (UTC).
+        for when, offset in (("2026-07-15 20:00:00", "13:00:00-07:00"), ("2026-01-14 20:00:00", "12:00:00-08:00")):
+            window = run(["faketime", "-f", when, cli, "sales", "call-window"], env=env, cwd=scratch)
             try:
                 now = json.loads(window.stdout)["california_now"]
             except (json.JSONDecodeError, KeyError):
                 now = None
             checks.expect(window.returncode == 0 and window.stderr == "" and now is not None and now.endswith(offset),
-                          f"tradeloom sales call-window at {when}: California time {offset} from the zone database",
+                          f"tradeloom sales call-window at {when}: {offset} in California from the zone database",
                           window.stdout + window.stderr)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
