@@ -72,8 +72,12 @@ bool knownLoopError(std::string_view e) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  // Pieces of 1 to 8 bytes, or 4096, so that frames cross read boundaries anywhere.
-  const size_t piece = data[0] < 0x80 ? static_cast<size_t>(data[0] % 8) + 1 : 4096;
+  // Pieces of 1 to 8 bytes, of 16 to 268, or of 4096, so that frames cross read boundaries
+  // anywhere. (Every read costs the reader a 64 KiB buffer extension, so the smallest pieces
+  // are the slowest inputs.)
+  const size_t piece = data[0] < 0x40   ? static_cast<size_t>(data[0] % 8) + 1
+                       : data[0] < 0x80 ? static_cast<size_t>(data[0] - 0x40) * 4 + 16
+                                        : 4096;
   auto client = std::make_shared<tl::fuzz::MemoryClient>();
   tl::mcp::Config cfg;
   // ServeStdio builds its own server: the same configuration memoryServer makes.
