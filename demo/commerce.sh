@@ -11,9 +11,10 @@ start_commerce() {
   COMMERCE_OUT=$(mktemp)
   "$bin" --port 0 "$@" >"$COMMERCE_OUT" &
   COMMERCE_PID=$!
-  # The first line names the port it picked; wait up to 10 s for it.
+  # The first line names the port it picked; wait up to 60 s for it (a sanitizer build on a
+  # busy machine can take seconds to start).
   local line= i
-  for ((i = 0; i < 200; i++)); do
+  for ((i = 0; i < 1200; i++)); do
     line=$(head -n 1 "$COMMERCE_OUT")
     [[ $line == "listening on 127.0.0.1:"* ]] && break
     if ! kill -0 "$COMMERCE_PID" 2>/dev/null; then

@@ -309,21 +309,31 @@ class CommandLine(unittest.TestCase):
         finally:
             code, log = stop(proc)
         self.assertEqual(code, 0, log)
-        self.assertEqual(log.splitlines(), [
-            "GET /v1/orders 401",
+        # One line per request, but in no promised order: the service's worker threads write
+        # a request's line after sending its response, so the next request's line can come
+        # first on a busy machine.
+        self.assertEqual(sorted(log.splitlines()), [
             "GET /v1/orders 200",
-            "POST /v1/account/checkout-access-tokens 201",
+            "GET /v1/orders 401",
             "POST /ucp/public/checkout/sessions 400",
+            "POST /v1/account/checkout-access-tokens 201",
         ])
         self.assertNotIn(key, log)
         self.assertNotIn(token, log)
 
     def test_fixed_port_and_bad_arguments(self):
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        proc = subprocess.Popen([BINARY, "--port", str(port)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        line = proc.stdout.readline().decode()
+        # A port found free may be taken by another program before the service binds it; then
+        # the service says it cannot listen, and another free port is tried.
+        for _ in range(5):
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", 0))
+                port = s.getsockname()[1]
+            proc = subprocess.Popen([BINARY, "--port", str(port)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            line = proc.stdout.readline().decode()
+            if line:
+                break
+            _, err = proc.communicate(timeout=30)
+            self.assertEqual((proc.returncode, err), (1, f"tradeloom-demo-commerce: cannot listen on 127.0.0.1:{port}\n".encode()))
         code, _ = stop(proc)
         self.assertEqual((line, code), (f"listening on 127.0.0.1:{port}\n", 0))
         for args in (["--port", "x"], ["--port", "70000"], ["--port"], ["--api-key", ""], ["--bogus"]):

@@ -1,6 +1,12 @@
 #!/usr/bin/env bash
 # Installs what building, testing and the demo need, from Debian's packages. Safe to run again.
+#   scripts/setup.sh           what the build and the demo need
+#   scripts/setup.sh --tests   also what the test command needs: the fuzzing toolchain,
+#                              faketime, and the MCP Inspector from npm (tests/inspector)
 set -euo pipefail
+cd "$(dirname "$0")/.."
+tests=false
+[[ ${1:-} == --tests ]] && tests=true
 packages=(
   build-essential cmake pkg-config git python3
   libcurl4-openssl-dev      # HTTP/HTTPS client
@@ -8,11 +14,19 @@ packages=(
   libcpp-httplib-dev        # loopback HTTP servers in tests and the demo
   libpq-dev                 # PostgreSQL client
   libssl-dev                # SHA-256 (libcrypto)
-  libhowardhinnant-date-dev tzdata  # America/Los_Angeles from the system time-zone database
+  tzdata                    # America/Los_Angeles from the system time-zone database
   postgresql                # the private database server of the tests and the demo
   libgtest-dev libgmock-dev # tests
   libbenchmark-dev          # benchmarks
 )
+if $tests; then
+  packages+=(
+    faketime                  # whole binaries run at a chosen date (the call window in summer and winter)
+    clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev  # libFuzzer targets (fuzz/)
+  )
+  # The MCP Inspector (tests/inspector): Node.js and npm as the machine has them, else Debian's.
+  command -v npm >/dev/null || packages+=(nodejs npm)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -28,4 +42,11 @@ if ((${#missing[@]})); then
   [[ -f /etc/postgresql-common/createcluster.conf ]] || echo 'create_main_cluster = false' >/etc/postgresql-common/createcluster.conf
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+if $tests; then
+  # The Inspector at the versions of its lock file; again only when the lock file changed.
+  stamp=tests/inspector/node_modules/.package-lock.json
+  if [[ ! -f $stamp || tests/inspector/package-lock.json -nt $stamp ]]; then
+    (cd tests/inspector && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  fi
 fi

@@ -1,30 +1,70 @@
 #!/usr/bin/env bash
-# Installs, builds with AddressSanitizer and UndefinedBehaviorSanitizer, starts a private
-# PostgreSQL server on loopback, runs every test, and stops the server.
+# The whole test suite, as on a fresh machine (run as root so that missing packages can be
+# installed):
+#   1. installs what building and testing need (scripts/setup.sh --tests);
+#   2. builds the tests with AddressSanitizer and UndefinedBehaviorSanitizer (Debug, build-test),
+#      warnings as errors;
+#   3. builds the shipped configuration (Release, build-release), warnings as errors, and runs the
+#      demo session against it (scripts/demo.sh);
+#   4. builds the Debian package from that build and runs the unpacked programs
+#      (tests/package/package_test.py);
+#   5. drives that build with a second MCP client, the MCP Inspector's command-line mode, against
+#      the demo services (tests/inspector/inspector_test.py);
+#   6. builds the fuzz targets (clang, build-fuzz) and runs each over its seed corpus, then fuzzes
+#      each for a few seconds (fuzz/run.sh);
+#   7. starts a private PostgreSQL server on loopback and runs the sanitizer build's suite (ctest),
+#      then stops the server.
+# Stops at the first step that fails.
+#   BUILD_DIR          the sanitizer build (default: build-test)
+#   RELEASE_BUILD_DIR  the Release build (default: build-release)
+#   FUZZ_SECONDS       fuzzing time per target after its corpus run (default: 12)
+#   JOBS               parallel build jobs (default: the number of processors)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+jobs=${JOBS:-$(nproc)}
+started=$SECONDS
+step() { printf '\n== %s (at %ds)\n' "$*" $((SECONDS - started)); }
+
+step "set-up"
+bash scripts/setup.sh --tests
+
+step "sanitizer build (Debug, warnings as errors)"
 build=${BUILD_DIR:-build-test}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DTRADELOOM_SANITIZE=ON -DTRADELOOM_TESTS=ON >/dev/null
-cmake --build "$build" -j"$(nproc)"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DTRADELOOM_SANITIZE=ON -DTRADELOOM_TESTS=ON \
+  -DTRADELOOM_WERROR=ON >/dev/null
+cmake --build "$build" -j"$jobs"
 
 scratch=$(mktemp -d)
 trap 'bash scripts/pg.sh stop "$scratch/pg" >/dev/null 2>&1 || true; rm -rf "$scratch"' EXIT
+
+step "Release build (warnings as errors) and the demo session against it"
+# The shipped configuration (the C++ runtime linked in): the demo session drives those binaries
+# end to end against their own servers. The -Werror setting stays in the build's cache, which the
+# demo configures again without it.
+release=${RELEASE_BUILD_DIR:-build-release}
+cmake -S . -B "$release" -DCMAKE_BUILD_TYPE=Release -DTRADELOOM_TESTS=OFF -DTRADELOOM_WERROR=ON >/dev/null
+if ! BUILD_DIR=$release JOBS=$jobs bash scripts/demo.sh >"$scratch/demo.log" 2>&1; then
+  tail -n 60 "$scratch/demo.log"
+  echo "test.sh: the Release build or the demo session against it failed" >&2
+  exit 1
+fi
+echo "demo session against the Release build: every expectation held"
+
+step "the Debian package, unpacked and run"
+python3 tests/package/package_test.py "$release"
+
+step "the MCP Inspector against the Release build"
+python3 tests/inspector/inspector_test.py "$release"
+
+step "fuzz targets: seed corpora and ${FUZZ_SECONDS:-12} s of fuzzing each"
+JOBS=$jobs bash fuzz/run.sh --seconds "${FUZZ_SECONDS:-12}"
+
+step "the suite under the sanitizers"
 bash scripts/pg.sh start "$scratch/pg"
 set -a
 . "$scratch/pg/test.env"
 set +a
 export TL_REQUIRE_PG=1
-
-# The shipped configuration too (Release, C++ runtime linked in): the demo session drives those
-# binaries end to end against their own servers.
-if ! BUILD_DIR=${RELEASE_BUILD_DIR:-build-release} bash scripts/demo.sh >"$scratch/demo.log" 2>&1; then
-  tail -n 60 "$scratch/demo.log"
-  echo "test.sh: the demo session against the Release build failed" >&2
-  exit 1
-fi
-echo "demo session against the Release build: every expectation held"
-
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+ctest --test-dir "$build" --output-on-failure -j"$jobs"

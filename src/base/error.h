@@ -14,6 +14,7 @@ enum class ErrorKind {
   kEndOfInput,     // the input ended cleanly where a new unit could start
   kNoRows,         // a single-row query found nothing
   kCancelled,      // the context was cancelled
+  kTimedOut,       // a time limit ended the step
 };
 
 struct Error {

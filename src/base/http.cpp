@@ -187,7 +187,7 @@ class CurlClient final : public Client {
     const std::string message = errbuf[0] != 0 ? std::string(errbuf) : std::string(c.easy_strerror(rc));
     if (rc == CURLE_ABORTED_BY_CALLBACK) return fail(kContextCanceled, ErrorKind::kCancelled);
     if (rc != CURLE_OK) {
-      if (status == 0) return fail(message);
+      if (status == 0) return fail(message, rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimedOut : ErrorKind::kOther);
       // The status line arrived but the body did not come whole.
       resp.readError = Error(sink.cut ? "body read limit reached" : message);
     }

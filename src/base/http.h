@@ -38,7 +38,8 @@ class Client {
  public:
   virtual ~Client() = default;
   // Sends one request and reads its reply. Fails when no reply status arrived (no
-  // connection, time-out, cancelled context): the text is the transport's own message.
+  // connection, time-out, cancelled context): the text is the transport's own message; the
+  // kind tells a time-out (kTimedOut) and a cancelled context (kCancelled) apart.
   virtual Result<Response> send(const Context& ctx, const Request& req) = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 extern char** environ;
 
@@ -21,14 +23,17 @@ namespace {
 std::string lookPath(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
   const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "";
+  const std::string_view dirs = path ? path : "";
   size_t start = 0;
   while (start <= dirs.size()) {
     size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + program;
+    if (end == std::string_view::npos) end = dirs.size();
+    const std::string_view dir = end > start ? dirs.substr(start, end - start) : std::string_view(".");
+    // Appended piece by piece: GCC 12 warns (-Wrestrict) about `dir + "/" + program` in
+    // optimised builds, wrongly.
+    std::string candidate;
+    candidate.reserve(dir.size() + 1 + program.size());
+    candidate.append(dir).append(1, '/').append(program);
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;
@@ -38,6 +43,40 @@ std::string lookPath(const std::string& program) {
   return "";
 }
 
+// The file actions and attributes of one spawn, released on every way out.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+};
+
+// Closes a descriptor when it goes out of scope, unless released.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 Result<void> run(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
@@ -45,50 +84,45 @@ Result<void> run(const Context& ctx, const std::string& program, const std::vect
   const std::string path = lookPath(program);
   if (path.empty()) return fail("exec: \"" + program + "\": executable file not found in $PATH");
 
+  // The working directory is opened here, so that a missing one is told as such; the child
+  // changes into it by descriptor.
+  Fd dirFd(dir.empty() ? -1 : ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.empty() && dirFd.get() < 0) return fail("chdir " + dir + ": " + std::strerror(errno));
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
-  // The child reports a failed chdir or exec through this pipe; it closes on a successful exec.
-  int errpipe[2];
-  if (::pipe2(errpipe, O_CLOEXEC) != 0) {
-    ::close(pipefd[0]);
-    ::close(pipefd[1]);
-    return fail(std::string("pipe: ") + std::strerror(errno));
-  }
+  Fd readEnd(pipefd[0]), writeEnd(pipefd[1]);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    for (int fd : {pipefd[0], pipefd[1], errpipe[0], errpipe[1]}) ::close(fd);
-    return fail(std::string("fork: ") + std::strerror(errno));
-  }
-  if (pid == 0) {
-    const int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull >= 0) ::dup2(devnull, 0);
-    ::dup2(pipefd[1], 1);
-    ::dup2(pipefd[1], 2);
-    int report[2] = {0, 0};  // {stage: 1 chdir, 2 exec; errno}
-    if (!dir.empty() && ::chdir(dir.c_str()) != 0) {
-      report[0] = 1;
-      report[1] = errno;
-    } else {
-      ::execve(path.c_str(), argv.data(), environ);
-      report[0] = 2;
-      report[1] = errno;
-    }
-    (void)!::write(errpipe[1], report, sizeof report);
-    ::_exit(127);
-  }
-  ::close(pipefd[1]);
-  ::close(errpipe[1]);
+  // Standard input from /dev/null, standard output and standard error into the one pipe;
+  // every other descriptor of ours is close-on-exec. The child starts with the default
+  // signal dispositions and mask, whatever this process ignores or blocks.
+  SpawnSetup setup;
+  int rc = ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), 1);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), 2);
+  if (rc == 0 && dirFd.get() >= 0) rc = ::posix_spawn_file_actions_addfchdir_np(&setup.actions, dirFd.get());
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&setup.attr, &none);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&setup.attr, &all);
+  if (rc == 0) rc = ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (rc != 0) return fail(std::string("spawn setup: ") + std::strerror(rc));
+
+  pid_t pid = 0;
+  rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  if (rc != 0) return fail("fork/exec " + path + ": " + std::strerror(rc));
+  writeEnd.reset();
+  dirFd.reset();
 
   char buf[65536];
   bool killed = false;
   while (true) {
-    pollfd p{pipefd[0], POLLIN, 0};
+    pollfd p{readEnd.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, 100);
     if (ready < 0 && errno != EINTR) break;
     if (!killed && ctx.cancelled()) {
@@ -96,7 +130,7 @@ Result<void> run(const Context& ctx, const std::string& program, const std::vect
       killed = true;
     }
     if (ready <= 0) continue;
-    const ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+    const ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
     if (n > 0) {
       output.combined.append(buf, static_cast<size_t>(n));
       continue;
@@ -104,18 +138,10 @@ Result<void> run(const Context& ctx, const std::string& program, const std::vect
     if (n < 0 && errno == EINTR) continue;
     break;
   }
-  ::close(pipefd[0]);
-
-  int childErr[2] = {0, 0};
-  const ssize_t got = ::read(errpipe[0], childErr, sizeof childErr);
-  ::close(errpipe[0]);
+  readEnd.reset();
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (got == static_cast<ssize_t>(sizeof childErr)) {
-    if (childErr[0] == 1) return fail("chdir " + dir + ": " + std::strerror(childErr[1]));
-    return fail("fork/exec " + path + ": " + std::strerror(childErr[1]));
   }
   if (killed) return fail(kContextCanceled, ErrorKind::kCancelled);
   if (WIFEXITED(status)) {

@@ -14,8 +14,8 @@ namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
 
-std::string tooLarge(std::string_view what) {
-  return "frame too large: " + std::string(what) + " exceeds " + std::to_string(kMaxFrameBytes) + " bytes";
+std::string tooLarge(std::string_view what, size_t bound) {
+  return "frame too large: " + std::string(what) + " exceeds " + std::to_string(bound) + " bytes";
 }
 
 bool equalsFoldASCII(std::string_view a, std::string_view b) {
@@ -95,12 +95,12 @@ Result<FrameReader::Line> FrameReader::readLine() {
   while (true) {
     const size_t nl = buf_.find('\n', scanned);
     if (nl != std::string::npos) {
-      if (nl + 1 - pos_ > kMaxFrameBytes) return fail(tooLarge("a line"));
+      if (nl + 1 - pos_ > max_) return fail(tooLarge("a line", max_));
       Line line{std::string_view(buf_).substr(pos_, nl + 1 - pos_), true};
       pos_ = nl + 1;
       return line;
     }
-    if (buf_.size() - pos_ > kMaxFrameBytes) return fail(tooLarge("a line"));
+    if (buf_.size() - pos_ > max_) return fail(tooLarge("a line", max_));
     scanned = buf_.size();
     const size_t before = pos_;
     auto more = fill();
@@ -143,8 +143,8 @@ Result<std::string> readContentLengthFrame(FrameReader& r, std::string line) {
     line = std::string(trimTrailingCRLF(next->text));
   }
   if (!length || *length < 0) return fail("missing Content-Length header");
-  if (static_cast<uint64_t>(*length) > kMaxFrameBytes) {
-    return fail(tooLarge("Content-Length " + std::to_string(*length)));
+  if (static_cast<uint64_t>(*length) > r.maxFrameBytes()) {
+    return fail(tooLarge("Content-Length " + std::to_string(*length), r.maxFrameBytes()));
   }
   const auto n = static_cast<size_t>(*length);
   auto body = r.readExact(n);
@@ -181,10 +181,11 @@ Result<void> writeFrame(OutputStream& out, std::string& reply, bool lineFramed) 
   return out.write(frame);
 }
 
-Result<void> ServeStdio(const Context& ctx, InputStream& in, OutputStream& out, Config cfg) {
+Result<void> ServeStdio(const Context& ctx, InputStream& in, OutputStream& out, Config cfg,
+                        size_t maxFrameBytes) {
   auto server = New(std::move(cfg));
   if (!server) return std::unexpected(server.error());
-  FrameReader reader(in);
+  FrameReader reader(in, maxFrameBytes);
   while (true) {
     if (ctx.cancelled()) return fail(kContextCanceled, ErrorKind::kCancelled);
     auto frame = readFrame(reader);

@@ -47,17 +47,19 @@ class FdOutput final : public OutputStream {
   int fd_;
 };
 
-// A buffered reader of lines and exact byte counts.
+// A buffered reader of lines and exact byte counts, with the largest frame it accepts
+// (kMaxFrameBytes unless a test chooses a smaller one).
 class FrameReader {
  public:
-  explicit FrameReader(InputStream& in) : in_(in) {}
+  explicit FrameReader(InputStream& in, size_t maxFrameBytes = kMaxFrameBytes) : in_(in), max_(maxFrameBytes) {}
+  size_t maxFrameBytes() const { return max_; }
 
   struct Line {
     std::string_view text;  // with its line feed, when one was found; valid until the next read
     bool complete;          // false when the input ended before a line feed
   };
   // Reads up to and including the next line feed. Fails on a read error or a line longer
-  // than kMaxFrameBytes.
+  // than the largest frame.
   Result<Line> readLine();
   // Reads exactly n bytes; returns fewer only when the input ended.
   Result<std::string> readExact(size_t n);
@@ -66,6 +68,7 @@ class FrameReader {
   Result<bool> fill();  // false at the end of the input
 
   InputStream& in_;
+  size_t max_;
   std::string buf_;
   size_t pos_ = 0;
 };
@@ -92,6 +95,8 @@ Result<void> writeFrame(OutputStream& out, std::string& reply, bool lineFramed);
 
 // Builds the Server and serves until the input ends (no error), the context is found
 // cancelled ("context canceled"), or a read, framing or write error occurs (that error).
-Result<void> ServeStdio(const Context& ctx, InputStream& in, OutputStream& out, Config cfg);
+// `maxFrameBytes` is the frame bound; tests choose a small one.
+Result<void> ServeStdio(const Context& ctx, InputStream& in, OutputStream& out, Config cfg,
+                        size_t maxFrameBytes = kMaxFrameBytes);
 
 }  // namespace tl::mcp

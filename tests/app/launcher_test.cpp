@@ -86,10 +86,18 @@ TEST(Launcher, OperatorModeOnlyForExactlyOne) {
 }
 
 TEST(Launcher, FramingErrorExitsOneWithItsTextOnStandardError) {
-  const auto r = runProcess(kBin, {}, {"TRADELOOM_API_KEY=k"}, "{\"id\":1,\"method\":\"ping\"}\n   \n");
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
-  EXPECT_EQ(r.err, "invalid frame header:    \n");
+  // The second: the shipped frame bound, 64 MiB, refused from the header alone.
+  const std::pair<std::string, std::string> cases[] = {
+      {"   \n", "invalid frame header:    \n"},
+      {"Content-Length: 67108865\r\n\r\n{}", "frame too large: Content-Length 67108865 exceeds 67108864 bytes\n"},
+  };
+  for (const auto& [input, err] : cases) {
+    SCOPED_TRACE(err);
+    const auto r = runProcess(kBin, {}, {"TRADELOOM_API_KEY=k"}, "{\"id\":1,\"method\":\"ping\"}\n" + input);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
+    EXPECT_EQ(r.err, err);
+  }
 }
 
 TEST(Launcher, BlankKeyStartsInSandboxModeWithTheIssuedKey) {

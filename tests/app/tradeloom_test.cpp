@@ -133,5 +133,39 @@ TEST_F(ScratchDir, DatabaseReportsReadDotenvAndNeverShowThePassword) {
             "calls=[] events=0 next=\"\"\n");
 }
 
+// A copy of the program, elsewhere, with nothing beside it, under faketime (whose preload the
+// sanitizer runtime is told to accept): the California zone comes from the system's zone
+// database in summer and in winter, and a database without it is told on standard error.
+TEST_F(ScratchDir, CallWindowOfACopiedBinaryUsesTheSystemZone) {
+  const fs::path copy = dir_ / "bin" / "tradeloom";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(kCli, copy);
+  struct Case {
+    std::string name, at, tzdir, now, err;
+  } cases[] = {
+      {"July", "2026-07-15 20:00:00", "", "2026-07-15T13:00:00-07:00", ""},
+      {"January", "2026-01-14 20:00:00", "", "2026-01-14T12:00:00-08:00", ""},
+      {"July without the zone", "2026-07-15 20:00:00", (dir_ / "no-zones").string(), "2026-07-15T12:00:00-08:00",
+       "call window: time zone America/Los_Angeles is missing from the time-zone database (" +
+           (dir_ / "no-zones/America/Los_Angeles").string() +
+           ": No such file or directory); times are shown in a fixed UTC-8 zone without daylight saving time\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::vector<std::string> env = {"TZ=UTC", "ASAN_OPTIONS=verify_asan_link_order=0:" + std::string(asan ? asan : "")};
+    if (!c.tzdir.empty()) env.push_back("TZDIR=" + c.tzdir);
+    // A stopped clock at c.at, read in the zone TZ names (UTC).
+    const auto r = runProcess("faketime", {"-f", c.at, copy.string(), "sales", "call-window"}, env, "", 60,
+                              dir_.string());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    const auto report = json::parse(r.out);
+    ASSERT_TRUE(report.has_value()) << r.out;
+    EXPECT_EQ((*report)["california_now"], c.now);
+    EXPECT_EQ((*report)["timezone"], "America/Los_Angeles");
+  }
+}
+
 }  // namespace
 }  // namespace tl

@@ -1,5 +1,10 @@
 #include "base/http.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "support/fake_http.h"
@@ -49,30 +54,54 @@ TEST(HttpClient, CutsTheBodyAtTheReadLimit) {
   EXPECT_TRUE(r->readError.has_value());
 }
 
+// A loopback socket that listens and never accepts: a connection completes in the kernel's
+// backlog and the request is taken in, but no answer ever comes.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 TEST(HttpClient, FailsWithoutAStatusWhenNothingAnswers) {
-  auto client = newClient(std::chrono::milliseconds(300));
-  auto refused = client->send(Context::background(),
+  // A refused connection fails at once, well within the limit, however busy the machine.
+  auto refused = newClient(kDefaultTimeout)->send(Context::background(),
                               Request{"GET", "http://127.0.0.1:" + std::to_string(test::closedPort()) + "/", {}, "", 0});
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().text.find("127.0.0.1"), std::string::npos) << refused.error().text;
+  EXPECT_EQ(refused.error().kind, ErrorKind::kOther);
 
-  // A server that never answers in time: the whole-exchange limit ends the request.
-  FakeServer slow([](const test::SeenRequest&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    res.set_content("late", "text/plain");
-  });
-  auto late = client->send(Context::background(), Request{"GET", slow.url() + "/", {}, "", 0});
+  // A server that never answers: only the whole-exchange limit can end the request.
+  auto client = newClient(std::chrono::milliseconds(300));
+  SilentListener silent;
+  auto late = client->send(Context::background(), Request{"GET", silent.url(), {}, "", 0});
   ASSERT_FALSE(late.has_value());
-  EXPECT_NE(late.error().text.find("imed out"), std::string::npos) << late.error().text;
+  EXPECT_EQ(late.error().kind, ErrorKind::kTimedOut) << late.error().text;
 
   auto scheme = client->send(Context::background(), Request{"GET", "file:///etc/passwd", {}, "", 0});
   ASSERT_FALSE(scheme.has_value());
 
   const Context cancelled = Context::cancellable();
   cancelled.cancel();
-  auto c = client->send(cancelled, Request{"GET", slow.url() + "/", {}, "", 0});
+  auto c = client->send(cancelled, Request{"GET", silent.url(), {}, "", 0});
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().text, "context canceled");
+  EXPECT_EQ(c.error().kind, ErrorKind::kCancelled);
 }
 
 TEST(CheckURL, RefusesWhatCannotCarryARequest) {

@@ -49,10 +49,10 @@ struct Served {
   int writes;
 };
 
-Served serve(const std::string& input, size_t piece = 3) {
+Served serve(const std::string& input, size_t piece = 3, size_t maxFrame = kMaxFrameBytes) {
   StringInput in(input, piece);
   StringOutput out;
-  auto r = ServeStdio(Context::background(), in, out, testConfig());
+  auto r = ServeStdio(Context::background(), in, out, testConfig(), maxFrame);
   return {out.out, r ? "" : r.error().text, out.writes};
 }
 
@@ -135,11 +135,32 @@ TEST(Framing, LengthDigitsMayBeFollowedByOtherCharacters) {
   EXPECT_EQ(s.out, headerFramed(kPong));
 }
 
-TEST(Framing, ALineOverTheBoundEndsTheLoopWithoutExhaustingMemory) {
-  std::string huge(kMaxFrameBytes + 10, ' ');
-  huge[0] = '{';
-  const Served s = serve(huge + "\n", 1 << 20);
-  EXPECT_EQ(s.error, "frame too large: a line exceeds 67108864 bytes");
+// The bound at a small size (the real one is checked through the binary): a frame of exactly
+// the bound passes, one byte more ends the loop, however the input is cut.
+TEST(Framing, AFrameOverTheBoundEndsTheLoopWithoutExhaustingMemory) {
+  constexpr size_t kBound = 100;
+  const std::string exact = kPing + std::string(kBound - kPing.size() - 1, ' ') + "\n";  // the line feed counts
+  const std::string over = kPing + std::string(kBound - kPing.size(), ' ') + "\n";
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string out, error;
+  } cases[] = {
+      {"line at the bound", exact, kPong + "\n", ""},
+      {"line over the bound", over + kPing + "\n", "", "frame too large: a line exceeds 100 bytes"},
+      {"unended line over the bound", std::string(5000, '{'), "", "frame too large: a line exceeds 100 bytes"},
+      {"body at the bound", "Content-Length: 100\r\n\r\n" + exact, headerFramed(kPong), ""},
+      {"body over the bound", "Content-Length: 101\r\n\r\n" + over, "",
+       "frame too large: Content-Length 101 exceeds 100 bytes"},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {1u, 7u, 4096u}) {
+      SCOPED_TRACE(c.name + " piece=" + std::to_string(piece));
+      const Served s = serve(c.input, piece, kBound);
+      EXPECT_EQ(s.out, c.out);
+      EXPECT_EQ(s.error, c.error);
+    }
+  }
 }
 
 TEST(Framing, EveryReplyIsOneWriteAndAWriteFailureEndsTheLoop) {

@@ -1,6 +1,13 @@
 #include "ops/gating/call_window.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 
 #include "ops/clock.h"
 
@@ -81,6 +88,79 @@ TEST(CallWindow, ReportTextsAndFixedZoneFallback) {
             "live_calling_allowed=false call_create_enabled=false next_window_start=2026-06-08T09:00:00-08:00 "
             "next=run tradeloom sales dashboard; dial only if technical_go=true and exact human batch approval is "
             "present\n");
+}
+
+TEST(CallWindow, WallClockTimesAroundTheClockChangesOfTheSystemZone) {
+  const auto zone = loadCaliforniaZone();
+  const auto local = [](int y, unsigned mo, unsigned d, int h, int mi) {
+    return local_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi};
+  };
+  const auto instant = [](int y, unsigned mo, unsigned d, int h, int mi) {
+    return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi};
+  };
+  struct Case {
+    std::string name;
+    local_seconds local;
+    sys_seconds want;
+  } cases[] = {
+      {"winter", local(2026, 1, 12, 9, 0), instant(2026, 1, 12, 17, 0)},
+      {"summer", local(2026, 7, 13, 16, 30), instant(2026, 7, 13, 23, 30)},
+      {"repeated in autumn: the earlier instant", local(2026, 11, 1, 1, 30), instant(2026, 11, 1, 8, 30)},
+      {"skipped in spring: the instant of the change", local(2026, 3, 8, 2, 30), instant(2026, 3, 8, 10, 0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(zone->toSys(c.local), c.want);
+  }
+  EXPECT_EQ(zone->offsetAt(instant(2026, 3, 8, 9, 59) + seconds{59}), -28800);
+  EXPECT_EQ(zone->offsetAt(instant(2026, 3, 8, 10, 0)), -25200);
+}
+
+TEST(CallWindow, TheZoneLeavesTheProcessTimeZoneAsItWas) {
+  const char* before = std::getenv("TZ");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  for (const std::optional<std::string>& tz : {std::optional<std::string>(), std::optional<std::string>("UTC")}) {
+    SCOPED_TRACE(tz.value_or("unset"));
+    tz ? ::setenv("TZ", tz->c_str(), 1) : ::unsetenv("TZ");
+    const auto r = salesCallWindow(utc(2026, 7, 15, 20, 0, 0), *loadCaliforniaZone());
+    EXPECT_EQ(r.california_now, "2026-07-15T13:00:00-07:00");
+    const char* after = std::getenv("TZ");
+    EXPECT_EQ(after ? std::optional<std::string>(after) : std::nullopt, tz);
+  }
+  saved ? ::setenv("TZ", saved->c_str(), 1) : ::unsetenv("TZ");
+}
+
+TEST(CallWindow, AZoneDatabaseWithoutTheZoneFallsBackToUtcMinusEightAndSaysSo) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("tl-zones-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "America");
+  struct Case {
+    std::string name;
+    std::function<void()> make;  // lays out America/Los_Angeles under dir
+    std::string why;
+  } cases[] = {
+      {"missing", [] {}, "No such file or directory"},
+      {"a directory", [&] { std::filesystem::create_directory(dir / "America/Los_Angeles"); }, "not a regular file"},
+      {"not a zone file", [&] { std::ofstream(dir / "America/Los_Angeles") << "PST8PDT\n"; },
+       "not a time-zone file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir / "America/Los_Angeles");
+    c.make();
+    StringWriter warnings;
+    const auto zone = loadCaliforniaZone(dir.string(), warnings);
+    EXPECT_EQ(salesCallWindow(utc(2026, 7, 15, 20, 0, 0), *zone).california_now, "2026-07-15T12:00:00-08:00");
+    EXPECT_EQ(warnings.text, "call window: time zone America/Los_Angeles is missing from the time-zone database (" +
+                                 (dir / "America/Los_Angeles").string() + ": " + c.why +
+                                 "); times are shown in a fixed UTC-8 zone without daylight saving time\n");
+  }
+  std::filesystem::remove_all(dir);
+  StringWriter none;
+  const auto system = loadCaliforniaZone("/usr/share/zoneinfo", none);
+  EXPECT_EQ(none.text, "");
+  EXPECT_EQ(salesCallWindow(utc(2026, 7, 15, 20, 0, 0), *system).california_now, "2026-07-15T13:00:00-07:00");
 }
 
 TEST(CallWindow, TheCommandReadsTheReplaceableClock) {

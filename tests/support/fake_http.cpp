@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 namespace tl::test {
 
 std::string SeenRequest::header(const std::string& name) const {
@@ -52,17 +54,23 @@ std::vector<SeenRequest> FakeServer::requests() const {
 }
 
 int closedPort() {
-  // Bind a port, then close it: nothing listens there afterwards.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
-  ::close(fd);
+  // A socket bound to a loopback port and never listening, kept open until the process ends:
+  // a connection to the port is refused, and while the socket holds it no other socket can
+  // bind the port, nor can the kernel hand it out to an outgoing connection. (A port bound
+  // and closed again could be reused by anything on the machine meanwhile.)
+  static const int port = [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      std::abort();
+    }
+    return static_cast<int>(ntohs(addr.sin_port));
+  }();
   return port;
 }
 

@@ -45,7 +45,8 @@ class FakeServer {
   std::vector<SeenRequest> seen_;
 };
 
-// A loopback port with nothing listening on it.
+// A loopback port that refuses connections: bound by this process and never listening, for
+// the life of the process, so that nothing else can take it meanwhile.
 int closedPort();
 
 }  // namespace tl::test

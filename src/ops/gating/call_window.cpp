@@ -1,7 +1,15 @@
 #include "ops/gating/call_window.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include "base/dynlib.h"
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <optional>
+
 #include "base/timefmt.h"
 #include "ops/clock.h"
 
@@ -12,37 +20,93 @@ namespace {
 using namespace std::chrono;
 
 constexpr std::string_view kZoneName = "America/Los_Angeles";
+constexpr int kFixedOffset = -28800;  // UTC-8
+constexpr std::string_view kSystemZoneDir = "/usr/share/zoneinfo";
 
-// America/Los_Angeles through the time-zone library, reached through libtradeloom-tz.so.
-class TzZone final : public CaliforniaZone {
+// TZ set to `spec` for the life of the object, then put back as it was (or removed), so
+// that neither the rest of the program nor a child process sees another zone. The program
+// has one thread of control; nothing else reads the environment meanwhile.
+class ScopedTZ {
  public:
-  using OffsetFn = int (*)(const void*, long long, int*);
-  using ToSysFn = int (*)(const void*, long long, long long*);
-  TzZone(const void* zone, OffsetFn offset, ToSysFn toSys) : zone_(zone), offset_(offset), toSys_(toSys) {}
+  explicit ScopedTZ(const std::string& spec) {
+    if (const char* old = std::getenv("TZ")) saved_ = old;
+    ::setenv("TZ", spec.c_str(), 1);
+    ::tzset();  // localtime_r alone does not read TZ again
+  }
+  ~ScopedTZ() {
+    if (saved_) {
+      ::setenv("TZ", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  ScopedTZ(const ScopedTZ&) = delete;
+  ScopedTZ& operator=(const ScopedTZ&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// America/Los_Angeles through the C library's zone handling, from the zone file itself.
+class SystemZone final : public CaliforniaZone {
+ public:
+  explicit SystemZone(const std::string& file) : spec_(":" + file) {}
   int offsetAt(Seconds t) const override {
-    int offset = -28800;
-    offset_(zone_, t.time_since_epoch().count(), &offset);
-    return offset;
+    const auto tt = static_cast<std::time_t>(t.time_since_epoch().count());
+    std::tm tm{};
+    ScopedTZ scope(spec_);
+    if (::localtime_r(&tt, &tm) == nullptr) return kFixedOffset;
+    return static_cast<int>(tm.tm_gmtoff);
   }
   Seconds toSys(LocalSeconds local) const override {
-    // A wall-clock time skipped by the spring change or repeated in autumn takes the earlier
-    // instant; 09:00 and 16:30 are never affected in this zone.
-    long long sys = local.time_since_epoch().count() + 28800;
-    toSys_(zone_, local.time_since_epoch().count(), &sys);
-    return Seconds{seconds{sys}};
+    // The offsets in force a day before and a day after; a wall-clock time repeated in
+    // autumn takes the earlier instant, one skipped by the spring change the instant of the
+    // change. 09:00 and 16:30 are never affected in this zone.
+    const seconds l = local.time_since_epoch();
+    const int before = offsetAt(Seconds{l - days{1}});
+    const int after = offsetAt(Seconds{l + days{1}});
+    const Seconds early{l - seconds{before}};
+    const Seconds late{l - seconds{after}};
+    const bool earlyValid = offsetAt(early) == before;
+    const bool lateValid = offsetAt(late) == after;
+    if (earlyValid && lateValid) return std::min(early, late);
+    if (earlyValid) return early;
+    if (lateValid) return late;
+    Seconds lo = std::min(early, late), hi = std::max(early, late);
+    while (hi - lo > seconds{1}) {
+      const Seconds mid = lo + (hi - lo) / 2;
+      (offsetAt(mid) == before ? lo : hi) = mid;
+    }
+    return hi;
   }
 
  private:
-  const void* zone_;
-  OffsetFn offset_;
-  ToSysFn toSys_;
+  std::string spec_;
 };
 
 class FixedZone final : public CaliforniaZone {
  public:
-  int offsetAt(Seconds) const override { return -28800; }
-  Seconds toSys(LocalSeconds local) const override { return Seconds{local.time_since_epoch()} + seconds{28800}; }
+  int offsetAt(Seconds) const override { return kFixedOffset; }
+  Seconds toSys(LocalSeconds local) const override { return Seconds{local.time_since_epoch()} - seconds{kFixedOffset}; }
 };
+
+// Why `file` cannot serve as a zone file, or nothing when it can: it must be a regular file
+// that starts with the "TZif" mark.
+std::optional<std::string> unusableZoneFile(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::string(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return std::string("not a regular file");
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::string(std::strerror(errno));
+  char magic[4] = {};
+  const ssize_t n = ::read(fd, magic, sizeof magic);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(sizeof magic) || std::string_view(magic, 4) != "TZif") {
+    return std::string("not a time-zone file");
+  }
+  return std::nullopt;
+}
 
 local_days localDay(Seconds t, const CaliforniaZone& zone) {
   return floor<days>(LocalSeconds{(t + seconds{zone.offsetAt(t)}).time_since_epoch()});
@@ -70,22 +134,30 @@ const char* weekdayName(local_days d) {
 
 std::shared_ptr<const CaliforniaZone> fixedCaliforniaZone() { return std::make_shared<FixedZone>(); }
 
-std::shared_ptr<const CaliforniaZone> loadCaliforniaZone() {
-  constexpr const char* kLib = "libtradeloom-tz.so";
-  auto h = dynlib::openBesideExecutable(kLib);
-  if (!h) return fixedCaliforniaZone();
-  using LocateFn = const void* (*)(const char*);
-  LocateFn locate = nullptr;
-  TzZone::OffsetFn offset = nullptr;
-  TzZone::ToSysFn toSys = nullptr;
-  std::string error;
-  if (!dynlib::bind(*h, kLib, "tl_tz_locate", locate, error) || !dynlib::bind(*h, kLib, "tl_tz_offset", offset, error) ||
-      !dynlib::bind(*h, kLib, "tl_tz_to_sys", toSys, error)) {
+std::shared_ptr<const CaliforniaZone> loadCaliforniaZone(std::string_view zoneDir, Writer& warnings) {
+  const std::string file = std::string(zoneDir) + "/" + std::string(kZoneName);
+  if (const auto why = unusableZoneFile(file)) {
+    warnings.write("call window: time zone " + std::string(kZoneName) + " is missing from the time-zone database (" +
+                   file + ": " + *why + "); times are shown in a fixed UTC-8 zone without daylight saving time\n");
     return fixedCaliforniaZone();
   }
-  const void* zone = locate(std::string(kZoneName).c_str());
-  if (zone == nullptr) return fixedCaliforniaZone();
-  return std::make_shared<TzZone>(zone, offset, toSys);
+  return std::make_shared<SystemZone>(file);
+}
+
+std::shared_ptr<const CaliforniaZone> loadCaliforniaZone() {
+  // The directory the C library reads zones from: TZDIR when set, else the system's.
+  const char* dir = std::getenv("TZDIR");
+  const std::string_view zoneDir = (dir != nullptr && *dir != '\0') ? std::string_view(dir) : kSystemZoneDir;
+  // A broken installation is told once per process, on standard error; the reports keep
+  // their form.
+  static bool warned = false;
+  StringWriter warning;
+  auto zone = loadCaliforniaZone(zoneDir, warning);
+  if (!warning.text.empty() && !warned) {
+    warned = true;
+    FdWriter(STDERR_FILENO).write(warning.text);
+  }
+  return zone;
 }
 
 Window californiaWindowForDay(Seconds t, const CaliforniaZone& zone) { return windowOn(localDay(t, zone), zone); }

@@ -23,9 +23,13 @@ class CaliforniaZone {
   virtual Seconds toSys(LocalSeconds local) const = 0;
 };
 
-// America/Los_Angeles from the system time-zone database, or, when it cannot be loaded, a
-// fixed zone of UTC-8 without daylight saving time.
+// America/Los_Angeles from the system time-zone database (the zone file under TZDIR when it
+// is set, else under /usr/share/zoneinfo), read through the C library; or, when the database
+// lacks it, a fixed zone of UTC-8 without daylight saving time, which is then told on standard
+// error once per process (the reports keep their form).
 std::shared_ptr<const CaliforniaZone> loadCaliforniaZone();
+// The same from the database in `zoneDir`; the fallback is told on `warnings`.
+std::shared_ptr<const CaliforniaZone> loadCaliforniaZone(std::string_view zoneDir, Writer& warnings);
 // The fixed UTC-8 fallback.
 std::shared_ptr<const CaliforniaZone> fixedCaliforniaZone();
 

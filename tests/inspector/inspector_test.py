@@ -1,0 +1,213 @@
+#!/usr/bin/env python3
+"""A second real MCP client: the MCP Inspector's command-line mode drives tradeloom-mcp.
+
+usage: inspector_test.py BUILD_DIR
+
+BUILD_DIR holds tradeloom-mcp and tradeloom-demo-commerce (the Release build). The Inspector is
+the npm package pinned in tests/inspector/package-lock.json, installed by scripts/setup.sh with
+`npm ci`. This script starts the demo services on loopback, each on a port it picks itself: the
+demo commerce service, a private PostgreSQL server with the demo rows (scripts/pg.sh), and the
+voice provider stand-in (demo/vapi_standin.py) with a key made up for the run. Then, one
+Inspector run each, and checks on what the Inspector prints:
+
+  - tools/list with a full key: the ten commerce tools;
+  - tools/list without a key: the six catalogue reads of the read-only sandbox;
+  - tools/list in operator mode: the ten and the twelve operator tools, 22 in all;
+  - tools/call search_products against the demo catalogue;
+  - tools/call get_calls_cleanup_plan in operator mode against the demo rows and the stand-in.
+
+Every server runs in a scratch directory without .env files. Exit code 0 when every check
+holds; the last line counts the checks.
+"""
+
+import json
+import os
+import secrets
+import signal
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+INSPECTOR = os.path.join(HERE, "node_modules", "@modelcontextprotocol", "inspector", "cli", "build", "cli.js")
+FULL_KEY = "tl_demo_full_key"  # the demo commerce service's default full key
+RUN_TIMEOUT_S = 120
+
+CATALOGUE = ["search_products", "get_product", "get_prices", "get_inventory", "get_order_history",
+             "get_order_trace"]
+CHECKOUT = ["create_checkout_session", "update_checkout_session", "create_payment_intent",
+            "complete_checkout_session"]
+OPERATOR = ["get_operator_snapshot", "get_sales_dashboard", "get_sales_briefing", "get_sales_packet",
+            "get_release_risk", "get_sales_scripts", "get_sales_followups", "get_sales_handoff",
+            "get_sales_acceleration_plan", "get_sales_outcome_guide", "get_sales_call_day_checklist",
+            "get_calls_cleanup_plan"]
+
+
+class Checks:
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def expect(self, ok, what, detail=""):
+        if ok:
+            self.passed += 1
+            print(f"  ok    {what}")
+        else:
+            self.failed += 1
+            print(f"  FAIL  {what}")
+            if detail:
+                print("        " + detail[:2000].replace("\n", "\n        "))
+
+
+def started(cmd, env=None):
+    """Starts a loopback service that prints "listening on 127.0.0.1:PORT" first; returns
+    (process, base URL)."""
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    line = proc.stdout.readline()
+    if not line.startswith("listening on 127.0.0.1:"):
+        proc.kill()
+        raise RuntimeError(f"{cmd[0]}: unexpected first line {line!r}: {proc.stderr.read()}")
+    return proc, "http://" + line.strip().removeprefix("listening on ")
+
+
+def stopped(proc):
+    proc.send_signal(signal.SIGTERM)
+    proc.communicate(timeout=30)
+    return proc.returncode
+
+
+def inspector(server, env, workdir, *method_args):
+    """One Inspector run in command-line mode against the server; returns (exit code, decoded
+    output or None, raw output)."""
+    run = subprocess.run(["node", INSPECTOR, "--cli", server, *method_args], env=env, cwd=workdir,
+                         capture_output=True, text=True, timeout=RUN_TIMEOUT_S)
+    try:
+        doc = json.loads(run.stdout)
+    except json.JSONDecodeError:
+        doc = None
+    return run.returncode, doc, run.stdout + run.stderr
+
+
+def base_env(**extra):
+    """The environment without any setting of the program's own, plus `extra`."""
+    drop = ("TRADELOOM_", "DATABASE_", "VAPI_", "TL_TEST_")
+    env = {k: v for k, v in os.environ.items() if not k.startswith(drop)}
+    env.update(extra)
+    return env
+
+
+def read_env_file(path):
+    values = {}
+    with open(path) as f:
+        for line in f:
+            key, _, value = line.strip().partition("=")
+            values[key] = value.strip("'")
+    return values
+
+
+def tool_names(doc):
+    return [t.get("name") for t in (doc or {}).get("tools", [])]
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: inspector_test.py BUILD_DIR")
+    build = os.path.abspath(sys.argv[1])
+    server = os.path.join(build, "tradeloom-mcp")
+    if not os.path.exists(INSPECTOR):
+        sys.exit(f"inspector_test: {INSPECTOR} is missing (run scripts/setup.sh, which runs npm ci)")
+    checks = Checks()
+    scratch = tempfile.mkdtemp(prefix="tl-inspector-")
+    workdir = os.path.join(scratch, "work")
+    os.mkdir(workdir)
+    pg_dir = os.path.join(scratch, "pg")
+    vapi_key = "vapi_" + secrets.token_hex(12)
+    vapi_log = os.path.join(scratch, "vapi.log")
+    commerce = provider = None
+    pg_started = False
+    try:
+        commerce, commerce_url = started([os.path.join(build, "tradeloom-demo-commerce"), "--port", "0"])
+        provider, provider_url = started(
+            [sys.executable, os.path.join(ROOT, "demo", "vapi_standin.py"), "--demo", "--log", vapi_log],
+            env=dict(os.environ, VAPI_API_KEY=vapi_key))
+        subprocess.run(["bash", os.path.join(ROOT, "scripts", "pg.sh"), "start", pg_dir], check=True,
+                       stdout=subprocess.DEVNULL)
+        pg_started = True
+        subprocess.run(["bash", os.path.join(ROOT, "scripts", "pg.sh"), "seed", pg_dir,
+                        os.path.join(ROOT, "db", "demo_seed.sql")], check=True, stdout=subprocess.DEVNULL)
+        db = {k: v for k, v in read_env_file(os.path.join(pg_dir, "env")).items() if k.startswith("DATABASE_")}
+
+        full = base_env(TRADELOOM_BASE_URL=commerce_url, TRADELOOM_API_KEY=FULL_KEY)
+        sandbox = base_env(TRADELOOM_BASE_URL=commerce_url)
+        operator = base_env(TRADELOOM_BASE_URL=commerce_url, TRADELOOM_API_KEY=FULL_KEY, TRADELOOM_MCP_OPERATOR="1",
+                            VAPI_API_KEY=vapi_key, VAPI_BASE_URL=provider_url, **db)
+
+        print("-- tools/list in the three modes")
+        for name, env, want in (("full key", full, CATALOGUE + CHECKOUT),
+                                ("sandbox", sandbox, CATALOGUE),
+                                ("operator", operator, CATALOGUE + CHECKOUT + OPERATOR)):
+            code, doc, raw = inspector(server, env, workdir, "--method", "tools/list")
+            names = tool_names(doc)
+            checks.expect(code == 0 and sorted(names) == sorted(want) and len(names) == len(want),
+                          f"{name}: the Inspector lists {len(want)} tools, each once", raw)
+            schemas = [t.get("inputSchema", {}).get("type") for t in (doc or {}).get("tools", [])]
+            checks.expect(bool(schemas) and all(s == "object" for s in schemas),
+                          f"{name}: every tool has an object input schema", raw)
+
+        print("-- tools/call search_products against the demo catalogue")
+        code, doc, raw = inspector(server, full, workdir, "--method", "tools/call", "--tool-name", "search_products",
+                                   "--tool-arg", "query=wool", "limit=5")
+        sc = (doc or {}).get("structuredContent", {})
+        products = sc.get("tradeloom_response", {}).get("products", [])
+        checks.expect(code == 0 and doc.get("isError") is False and sc.get("tool") == "search_products"
+                      and sc.get("path") == "/v1/products" and sc.get("read_only") is True,
+                      "search_products: a read-only result for GET /v1/products", raw)
+        checks.expect([p.get("name") for p in products] == ["Handwoven Wool Throw"],
+                      "search_products: the one woollen product of the demo catalogue", raw)
+        text = ((doc or {}).get("content") or [{}])[0].get("text", "")
+        checks.expect(text.startswith("{\n  ") and json.loads(text) == sc,
+                      "search_products: the text content is the structured result, indented", raw)
+
+        print("-- tools/call get_calls_cleanup_plan in operator mode against the demo rows")
+        code, doc, raw = inspector(server, operator, workdir, "--method", "tools/call", "--tool-name",
+                                   "get_calls_cleanup_plan")
+        plan = (doc or {}).get("structuredContent", {}).get("cleanup_plan", {})
+        items = plan.get("items") or []
+        summary = plan.get("summary") or {}
+        lines = (plan.get("sql_preview") or {}).get("transaction_lines") or []
+        checks.expect(code == 0 and doc.get("isError") is False and plan.get("command") == "calls cleanup-plan"
+                      and plan.get("observability_readiness") == "ready"
+                      and plan.get("canonical_db_binding_confirmed") is True,
+                      "cleanup plan: ready, with the canonical database binding confirmed", raw)
+        checks.expect(plan.get("live_calling_allowed") is False and plan.get("call_create_enabled") is False,
+                      "cleanup plan: live calling and call creation off", raw)
+        checks.expect(len(items) >= 1 and summary.get("cleanup_candidates") == len(items)
+                      and all(i.get("requires_approval") is True for i in items),
+                      "cleanup plan: candidates from the demo rows, each needing approval", raw)
+        checks.expect(lines.count("BEGIN;") == 1 and lines[-1:] == ["ROLLBACK;"]
+                      and not any("COMMIT" in line.upper() and not line.startswith("--") for line in lines),
+                      "cleanup plan: the SQL preview is one transaction that ends in ROLLBACK", raw)
+        with open(vapi_log) as f:
+            provider_lines = f.read().splitlines()
+        checks.expect(bool(provider_lines) and all(line.startswith("GET /call/") and line.endswith(" 200")
+                                                   for line in provider_lines),
+                      f"cleanup plan: the provider stand-in answered {len(provider_lines)} call read-back(s) "
+                      "with the run's key", "\n".join(provider_lines))
+        checks.expect(vapi_key not in raw and db.get("DATABASE_PASSWORD", "-") not in raw,
+                      "cleanup plan: neither the provider key nor the database password in what the client got")
+    finally:
+        if commerce:
+            checks.expect(stopped(commerce) == 0, "the demo commerce service stopped cleanly")
+        if provider:
+            stopped(provider)
+        if pg_started:
+            subprocess.run(["bash", os.path.join(ROOT, "scripts", "pg.sh"), "stop", pg_dir],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["rm", "-rf", "--", scratch])
+    print(f"{checks.passed} passed, {checks.failed} failed")
+    return 1 if checks.failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
