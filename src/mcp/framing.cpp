@@ -62,18 +62,6 @@ Result<size_t> FdInput::read(char* buf, size_t len) {
   }
 }
 
-Result<void> FdOutput::write(std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::string("write stdout: ") + std::strerror(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 Result<bool> FrameReader::fill() {
   if (pos_ > 0) {
     buf_.erase(0, pos_);
@@ -171,17 +159,20 @@ Result<Frame> readFrame(FrameReader& r) {
   }
 }
 
-Result<void> writeFrame(OutputStream& out, std::string& reply, bool lineFramed) {
+Result<void> writeFrame(Writer& out, std::string& reply, bool lineFramed) {
   if (lineFramed) {
     reply.push_back('\n');
-    return out.write(reply);
+    out.write(reply);
+  } else {
+    std::string frame = "Content-Length: " + std::to_string(reply.size()) + "\r\n\r\n";
+    frame.append(reply);
+    out.write(frame);
   }
-  std::string frame = "Content-Length: " + std::to_string(reply.size()) + "\r\n\r\n";
-  frame.append(reply);
-  return out.write(frame);
+  if (const auto& failed = out.failure()) return std::unexpected(*failed);
+  return {};
 }
 
-Result<void> ServeStdio(const Context& ctx, InputStream& in, OutputStream& out, Config cfg) {
+Result<void> ServeStdio(const Context& ctx, InputStream& in, Writer& out, Config cfg) {
   auto server = New(std::move(cfg));
   if (!server) return std::unexpected(server.error());
   FrameReader reader(in);

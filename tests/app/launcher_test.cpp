@@ -146,5 +146,14 @@ TEST(Launcher, ClosedOutputEndsWithAWriteErrorNotASignal) {
   EXPECT_TRUE(r.err.starts_with("write stdout: ")) << r.err;
 }
 
+TEST(Launcher, HelpOrVersionThatCannotBeWrittenExitsOne) {
+  for (const std::string flag : {"--help", "--version"}) {
+    SCOPED_TRACE(flag);
+    const auto r = runProcess("/bin/sh", {"-c", "exec \"$0\" \"$@\" >/dev/full", kBin, flag}, {}, "");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "write stdout: No space left on device\n");
+  }
+}
+
 }  // namespace
 }  // namespace tl

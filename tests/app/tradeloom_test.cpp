@@ -1,6 +1,7 @@
 // The operator command set as operators and the MCP server use it: the built `tradeloom`
 // and `tradeloom-mcp` binaries, their working directory, .env files and exit codes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -131,6 +132,27 @@ TEST_F(ScratchDir, DatabaseReportsReadDotenvAndNeverShowThePassword) {
   EXPECT_EQ(refused.out,
             "readiness=unknown ready=false canonical_db=true tables=false active_calls=0 cleanup_required=false "
             "calls=[] events=0 next=\"\"\n");
+}
+
+TEST_F(ScratchDir, AReportThatCannotBeWrittenExitsOneWithTheWriteError) {
+  // Standard output on a full disk, and on a pipe whose reader is already gone.
+  const std::string closedPipe =
+      "import os, sys\nr, w = os.pipe()\nos.close(r)\nos.dup2(w, 1)\nos.execv(sys.argv[1], sys.argv[1:])\n";
+  for (const auto& words :
+       {std::vector<std::string>{"sales", "outcome-guide"}, {"--human", "sales", "call-window"}}) {
+    SCOPED_TRACE(words.back());
+    std::vector<std::string> full = {"-c", "exec \"$0\" \"$@\" >/dev/full", kCli};
+    full.insert(full.end(), words.begin(), words.end());
+    const auto disk = runProcess("/bin/sh", full, {}, "", 60, dir_.string());
+    EXPECT_EQ(disk.exitCode, 1);
+    EXPECT_EQ(disk.err, "write stdout: No space left on device\n");
+
+    std::vector<std::string> pipe = {"python3", "-c", closedPipe, kCli};
+    pipe.insert(pipe.end(), words.begin(), words.end());
+    const auto closed = runProcess("/usr/bin/env", pipe, {}, "", 60, dir_.string());
+    EXPECT_EQ(closed.exitCode, 1);
+    EXPECT_EQ(closed.err, "write stdout: Broken pipe\n");
+  }
 }
 
 }  // namespace
