@@ -8,6 +8,7 @@
 
 #include "base/dynlib.h"
 #include "base/text.h"
+#include "base/url.h"
 
 namespace tl::ops {
 
@@ -67,27 +68,6 @@ Result<const Pq*> pq() {
   });
   if (!error.empty()) return fail(error);
   return &api;
-}
-
-const char kHexUpper[] = "0123456789ABCDEF";
-
-bool alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-std::string encodeKeeping(std::string_view s, std::string_view keep, bool spaceAsPlus = false) {
-  std::string out;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (alnum(c) || keep.find(ch) != std::string_view::npos) {
-      out.push_back(ch);
-    } else if (spaceAsPlus && c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHexUpper[c >> 4]);
-      out.push_back(kHexUpper[c & 0xF]);
-    }
-  }
-  return out;
 }
 
 std::string hostPart(const Config& cfg) {
@@ -283,14 +263,14 @@ std::string buildDatabaseDSN(const Config& cfg) {
   constexpr std::string_view kUserKeep = "-_.~$&+,;=";
   std::string dsn = "postgres://";
   if (!trimSpace(cfg.DatabaseUser).empty()) {
-    dsn.append(encodeKeeping(cfg.DatabaseUser, kUserKeep));
-    if (!trimSpace(cfg.DatabasePassword).empty()) dsn.append(":").append(encodeKeeping(cfg.DatabasePassword, kUserKeep));
+    dsn.append(url::escape(cfg.DatabaseUser, kUserKeep));
+    if (!trimSpace(cfg.DatabasePassword).empty()) dsn.append(":").append(url::escape(cfg.DatabasePassword, kUserKeep));
     dsn.append("@");
   }
-  dsn.append(encodeKeeping(hostPart(cfg), "-_.~!$&'()*+,;=:[]<>\""));
+  dsn.append(url::escape(hostPart(cfg), "-_.~!$&'()*+,;=:[]<>\""));
   dsn.append(":").append(std::to_string(cfg.DatabasePort));
-  dsn.append("/").append(encodeKeeping(cfg.DatabaseName, "-_.~$&+,/:;=@"));
-  dsn.append("?sslmode=").append(encodeKeeping(cfg.DatabaseSSLMode, "-_.~", /*spaceAsPlus=*/true));
+  dsn.append("/").append(url::escape(cfg.DatabaseName, "-_.~$&+,/:;=@"));
+  dsn.append("?sslmode=").append(url::escape(cfg.DatabaseSSLMode, "-_.~", /*spaceAsPlus=*/true));
   return dsn;
 }
 
