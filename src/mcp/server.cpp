@@ -222,6 +222,7 @@ Value Server::callTool(const Context& ctx, std::string_view name, const Value* a
       if (!t.idKey.empty()) {
         auto id = commerce::requiredStringArg(args, t.idKey);
         if (!id) return toolErrorResult(id.error().text);
+        if (auto ok = commerce::checkPathID(t.idKey, *id); !ok) return toolErrorResult(ok.error().text);
         path.append(url::pathEscape(*id)).append(t.pathSuffix);
       }
       outcome = commerce::executeReadTool(ctx, api, t.name, path, commerce::readQuery(args, t.queryKeys));

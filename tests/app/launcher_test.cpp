@@ -155,5 +155,43 @@ TEST(Launcher, HelpOrVersionThatCannotBeWrittenExitsOne) {
   }
 }
 
+// A header value comes from the environment (the API key) or from the commerce service (the
+// checkout token); a line break in it would add header lines of the sender's choosing.
+TEST(Launcher, HeaderValuesWithLineBreaksAreNeverSent) {
+  FakeServer api([](const test::SeenRequest& req, httplib::Response& res) {
+    if (req.target == "/v1/account/checkout-access-tokens") {
+      res.set_content("{\"token\":\"ctok\\r\\nX-Injected: token\"}", "application/json");
+    } else {
+      res.set_content("{}", "application/json");
+    }
+  });
+  const std::string read = R"({"id":1,"method":"tools/call","params":{"name":"search_products"}})" "\n";
+  for (const std::string key : {"k\r\nX-Injected: key", "k\nX-Injected: key", "k\rX-Injected: key"}) {
+    SCOPED_TRACE(::testing::PrintToString(key));
+    const auto r = runProcess(kBin, {}, {"TRADELOOM_API_KEY=" + key, "TRADELOOM_BASE_URL=" + api.url()}, read);
+    EXPECT_EQ(r.exitCode, 0);
+    const std::string text =
+        R"(failed to build Tradeloom request: invalid value for header \"X-API-Key\": it holds a CR, LF or NUL byte)";
+    EXPECT_EQ(r.out, R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":")" + text +
+                         R"(","type":"text"}],"isError":true,"structuredContent":{"error":")" + text + "\"}}}\n");
+  }
+  EXPECT_TRUE(api.requests().empty());
+
+  const auto checkout = runProcess(
+      kBin, {}, {"TRADELOOM_API_KEY=k", "TRADELOOM_BASE_URL=" + api.url()},
+      R"({"id":2,"method":"tools/call","params":{"name":"create_payment_intent","arguments":{"session_id":"cs_1"}}})"
+      "\n");
+  EXPECT_EQ(checkout.exitCode, 0);
+  EXPECT_NE(checkout.out.find(R"("structuredContent":{"error":"failed to build Tradeloom request: invalid value for )"
+                              R"(header \"X-Checkout-Token\": it holds a CR, LF or NUL byte"})"),
+            std::string::npos)
+      << checkout.out;
+  EXPECT_EQ(checkout.out.find("X-Injected"), std::string::npos);
+  const auto seen = api.requests();
+  ASSERT_EQ(seen.size(), 1u);  // the token request only
+  EXPECT_EQ(seen[0].target, "/v1/account/checkout-access-tokens");
+  EXPECT_FALSE(seen[0].hasHeader("X-Injected"));
+}
+
 }  // namespace
 }  // namespace tl

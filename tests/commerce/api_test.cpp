@@ -76,6 +76,21 @@ TEST_F(CommerceApiTest, ReadFailuresCarryTheirTexts) {
   EXPECT_EQ(c.error().text.rfind("Tradeloom request failed: ", 0), 0u) << c.error().text;
 }
 
+// The client reads at most its reply bound (64 MiB in the program; 64 bytes here) of a reply:
+// a larger one fails as a read failure of the call instead of growing the server.
+TEST_F(CommerceApiTest, RepliesBeyondTheClientsBoundFailAsReadFailures) {
+  api.http = http::newClient(http::kDefaultTimeout, 64);
+  reply = {200, "{\"items\":\"" + std::string(60, 'x') + "\"}"};
+  EXPECT_EQ(read("/v1/products").error().text, "failed to read Tradeloom response: reply body exceeds 64 bytes");
+  EXPECT_EQ(checkout("create_payment_intent", json::parse(R"({"session_id":"s"})").value()).error().text,
+            "failed to read Tradeloom response: reply body exceeds 64 bytes");
+  tokenReply = {201, "{\"token\":\"" + std::string(60, 't') + "\"}"};
+  EXPECT_EQ(checkout("create_payment_intent", json::parse(R"({"session_id":"s"})").value()).error().text,
+            "failed to read checkout token response: reply body exceeds 64 bytes");
+  reply = {200, "{\"items\":\"" + std::string(50, 'x') + "\"}"};  // 63 bytes
+  EXPECT_TRUE(read("/v1/products").has_value());
+}
+
 TEST(ReadQuery, TakesTextsAndTruncatedNumbersIgnoresTheRest) {
   struct Case {
     std::string args;
@@ -144,7 +159,7 @@ TEST_F(CommerceApiTest, CheckoutBodyKeepsValuesAndOrdersKeys) {
 TEST_F(CommerceApiTest, SessionIdIsEncodedAsOnePathSegment) {
   for (const auto& [id, path] : std::vector<std::pair<std::string, std::string>>{
            {"a/b?c", "/ucp/public/checkout/sessions/a%2Fb%3Fc/complete"},
-           {"..", "/ucp/public/checkout/sessions/../complete"},
+           {"a..b", "/ucp/public/checkout/sessions/a..b/complete"},
            {"#x y", "/ucp/public/checkout/sessions/%23x%20y/complete"}}) {
     SCOPED_TRACE(id);
     Value args = {{"session_id", id}, {"payment_data", {{"handler_id", "card"}}}};

@@ -99,6 +99,7 @@ Result<vapiCallDetail> fetchVAPICallDetail(const Context& ctx, const std::string
   req.url = base + "/call/" + url::pathEscape(id);
   if (auto c = http::checkURL(req.url); !c) return std::unexpected(c.error());
   req.headers = {{"Authorization", "Bearer " + key}};
+  if (auto c = http::checkHeaders(req.headers); !c) return std::unexpected(c.error());
   auto resp = providerClient().send(ctx, req);
   if (!resp) return std::unexpected(resp.error());
   if (resp->readError) return std::unexpected(*resp->readError);

@@ -342,6 +342,17 @@ TEST_F(VapiFetchTest, MissingOrBlankKeyFailsWithoutARequest) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(VapiFetchTest, KeyWithALineBreakIsNeverSent) {
+  for (const std::string k : {"sk\r\nX-Injected: 1", "sk\nX", "sk\rX"}) {
+    SCOPED_TRACE(::testing::PrintToString(k));
+    key.set(k);
+    auto d = fetch("123e4567-e89b-12d3-a456-426614174000");
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().text, "invalid value for header \"Authorization\": it holds a CR, LF or NUL byte");
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(VapiFetchTest, StatusOutside2xxFailsWithBodyOrStatusLine) {
   struct Case {
     int status;
