@@ -193,5 +193,42 @@ TEST(Launcher, HeaderValuesWithLineBreaksAreNeverSent) {
   EXPECT_FALSE(seen[0].hasHeader("X-Injected"));
 }
 
+// Numbers beyond the range of a double are valid JSON: each message gets the answer its
+// members call for, in either framing.
+TEST(Launcher, OutOfRangeNumbersGetTheRightAnswer) {
+  const std::string unknownTool =
+      R"("result":{"content":[{"text":"unknown tool: search_product","type":"text"}],"isError":true,)"
+      R"("structuredContent":{"error":"unknown tool: search_product"}}})";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":1e400,"method":"ping"})", R"({"jsonrpc":"2.0","id":1e400,"result":{}})"},
+      {R"({"id":2,"method":"ping","params":[1e400],"x":-1E+999})", R"({"jsonrpc":"2.0","id":2,"result":{}})"},
+      // Members of the params other than the name and the arguments are not read.
+      {R"({"id":3,"method":"tools/call","params":{"name":"search_product","_meta":{"progressToken":1e400}}})",
+       R"({"jsonrpc":"2.0","id":3,)" + unknownTool},
+      {R"({"id":4,"method":"tools/call","params":{"name":"search_product","arguments":{"tiny":1e-400}}})",
+       R"({"jsonrpc":"2.0","id":4,)" + unknownTool},
+      {R"({"id":5,"method":"tools/call","params":{"name":"get_product","arguments":{"product_id":"p","n":1e400}}})",
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"invalid tools/call params"}})"},
+      {R"({"id":6,"method":"tools/call","params":{"name":1e400}})",
+       R"({"jsonrpc":"2.0","id":6,"error":{"code":-32602,"message":"invalid tools/call params"}})"},
+      {R"({"id":7,"method":1e400})", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid JSON-RPC payload"}})"},
+      {R"({"id":8,"method":"ping","x":[1e400,]})",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid JSON-RPC payload"}})"},
+  };
+  for (const bool lineFramed : {true, false}) {
+    std::string in, want;
+    for (const auto& c : cases) {
+      in += lineFramed ? c.in + "\n" : "Content-Length: " + std::to_string(c.in.size()) + "\r\n\r\n" + c.in;
+      want += lineFramed ? c.want + "\n" : "Content-Length: " + std::to_string(c.want.size()) + "\r\n\r\n" + c.want;
+    }
+    SCOPED_TRACE(lineFramed ? "line framed" : "header framed");
+    const auto r = runProcess(kBin, {}, {"TRADELOOM_API_KEY=k", "TRADELOOM_BASE_URL=http://127.0.0.1:9"}, in);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, want);
+  }
+}
+
 }  // namespace
 }  // namespace tl

@@ -64,6 +64,9 @@ TEST_F(CommerceApiTest, ReadFailuresCarryTheirTexts) {
             "Tradeloom returned non-JSON payload: invalid character '<' looking for beginning of value");
   reply = {200, "null"};
   EXPECT_TRUE(read("/v1/products").value()["tradeloom_response"].is_null());
+  // Valid JSON that no double can hold: the failure names the number.
+  reply = {200, R"({"total":1e400})"};
+  EXPECT_EQ(read("/v1/products").error().text, "Tradeloom returned non-JSON payload: number 1e400 is out of range");
 
   Api broken{"http://exa mple.com", "k", api.http};
   auto b = executeReadTool(Context::background(), broken, "t", "/v1/products", {});
