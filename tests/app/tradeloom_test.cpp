@@ -134,6 +134,32 @@ TEST_F(ScratchDir, DatabaseReportsReadDotenvAndNeverShowThePassword) {
             "calls=[] events=0 next=\"\"\n");
 }
 
+TEST_F(ScratchDir, SettingsFilesThatAreNotRegularFilesFailAtOnce) {
+  // A FIFO would block the reader until some writer came along.
+  for (const std::string name : {".env", ".env.local"}) {
+    SCOPED_TRACE(name);
+    fs::remove(dir_ / ".env");
+    fs::remove(dir_ / ".env.local");
+    ASSERT_EQ(::mkfifo((dir_ / name).c_str(), 0600), 0);
+    const auto r = runProcess(kCli, {"health"}, {}, "", 60, dir_.string());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "open " + name + ": not a regular file\n");
+  }
+  // The server answers the operator tool with that error and goes on serving.
+  const std::string error = "open .env.local: not a regular file";
+  const auto served = runProcess(kServer, {}, {"TRADELOOM_API_KEY=k", "TRADELOOM_MCP_OPERATOR=1"},
+                                 R"({"id":1,"method":"tools/call","params":{"name":"get_calls_cleanup_plan"}})"
+                                 "\n"
+                                 R"({"id":2,"method":"ping"})"
+                                 "\n",
+                                 60, dir_.string());
+  EXPECT_EQ(served.exitCode, 0);
+  EXPECT_EQ(served.out, R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":")" + error +
+                            R"(","type":"text"}],"isError":true,"structuredContent":{"error":")" + error +
+                            "\"}}}\n" R"({"jsonrpc":"2.0","id":2,"result":{}})" "\n");
+}
+
 TEST_F(ScratchDir, AReportThatCannotBeWrittenExitsOneWithTheWriteError) {
   // Standard output on a full disk, and on a pipe whose reader is already gone.
   const std::string closedPipe =
