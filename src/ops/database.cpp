@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -90,16 +91,12 @@ std::optional<TimePoint> parseTimestamp(std::string_view s) {
   size_t i = 19;
   int64_t micros = 0;
   if (i < s.size() && s[i] == '.') {
-    ++i;
-    int digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (digits < 6) {
-        micros = micros * 10 + (s[i] - '0');
-        ++digits;
-      }
-      ++i;
-    }
-    for (; digits < 6; ++digits) micros *= 10;
+    // The fraction's first six digits are the microseconds; further digits are dropped.
+    const size_t begin = ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    const size_t digits = std::min<size_t>(i - begin, 6);
+    std::from_chars(s.data() + begin, s.data() + begin + digits, micros);
+    for (size_t k = digits; k < 6; ++k) micros *= 10;
   }
   int offsetSeconds = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
@@ -179,12 +176,17 @@ class PgDB final : public DB {
     if (conn_ != nullptr && pq_.status(conn_) == CONNECTION_OK) return {};
     Close();
     // The settings string is passed as one "dbname" value that libpq expands, plus the
-    // connect time limit and the ISO date style that time values are read in. The session
-    // zone stays the server's, so times the database renders into JSON pass through as it
-    // writes them.
+    // connect time limit and the session options, which are made of constants only and, as
+    // later keywords, win over anything the expanded string could carry. The session is
+    // read-only by default, whatever the role may do, and no statement may run longer than
+    // kStatementTimeoutSeconds. Time values are read in the ISO date style; the session zone
+    // stays the server's, so times the database renders into JSON pass through as it writes
+    // them.
     const std::string timeout = std::to_string(kConnectTimeoutSeconds);
+    static const std::string kOptions = "-c DateStyle=ISO -c default_transaction_read_only=on -c statement_timeout=" +
+                                        std::to_string(kStatementTimeoutSeconds) + "s";
     const char* keywords[] = {"dbname", "connect_timeout", "options", nullptr};
-    const char* values[] = {conninfo_.c_str(), timeout.c_str(), "-c DateStyle=ISO", nullptr};
+    const char* values[] = {conninfo_.c_str(), timeout.c_str(), kOptions.c_str(), nullptr};
     conn_ = pq_.connectdbParams(keywords, values, /*expand_dbname=*/1);
     if (conn_ == nullptr) return fail("out of memory");
     if (pq_.status(conn_) != CONNECTION_OK) {
