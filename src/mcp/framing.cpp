@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
-#include <limits>
 
 #include "base/text.h"
 
@@ -32,22 +32,12 @@ bool equalsFoldASCII(std::string_view a, std::string_view b) {
 // A decimal integer: an optional sign and at least one digit; what follows the digits is
 // ignored. Fails with "expected integer" or "value out of range".
 Result<int64_t> parseLeadingInt(std::string_view s) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  if (i >= s.size() || s[i] < '0' || s[i] > '9') return fail("expected integer");
-  // Accumulate as a negative number so that the most negative value fits.
+  const bool sign = !s.empty() && (s.front() == '+' || s.front() == '-');
+  if (s.size() <= (sign ? 1u : 0u) || s[sign ? 1 : 0] < '0' || s[sign ? 1 : 0] > '9') return fail("expected integer");
+  // from_chars takes a minus sign but no plus sign, and stops at the first non-digit.
+  const char* first = s.data() + (s.front() == '+' ? 1 : 0);
   int64_t v = 0;
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-    const int d = s[i] - '0';
-    if (v < (kMin + d) / 10) return fail("value out of range");
-    v = v * 10 - d;
-  }
-  if (!negative) {
-    if (v == kMin) return fail("value out of range");
-    v = -v;
-  }
+  if (std::from_chars(first, s.data() + s.size(), v).ec != std::errc()) return fail("value out of range");
   return v;
 }
 

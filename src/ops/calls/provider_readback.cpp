@@ -62,8 +62,11 @@ std::string asString(const json::Value& v) {
   char sci[64];
   auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
   const std::string text(sci, r.ptr);
-  const size_t e = text.find('e');
-  const int exponent = std::atoi(text.c_str() + e + 1);
+  // The exponent after "e", with its sign ("e+06", "e-05"); from_chars takes no plus sign.
+  std::string_view exp = std::string_view(text).substr(text.find('e') + 1);
+  if (!exp.empty() && exp.front() == '+') exp.remove_prefix(1);
+  int exponent = 0;
+  std::from_chars(exp.data(), exp.data() + exp.size(), exponent);
   if (exponent < -4 || exponent >= 6) return text;  // for example 1e+06, 1.5e-05
   char fixed[400];
   r = std::to_chars(fixed, fixed + sizeof fixed, d, std::chars_format::fixed);
