@@ -125,7 +125,6 @@ Result<Value> numberValue(std::string_view text) {
   return tl::fail("number " + numberForError(text) + " is out of range");
 }
 
-
 // ---- writing ----
 
 void appendFloat(std::string& out, double d) {

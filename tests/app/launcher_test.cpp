@@ -165,7 +165,8 @@ TEST(Launcher, HeaderValuesWithLineBreaksAreNeverSent) {
       res.set_content("{}", "application/json");
     }
   });
-  const std::string read = R"({"id":1,"method":"tools/call","params":{"name":"search_products"}})" "\n";
+  const std::string read = R"({"id":1,"method":"tools/call","params":{"name":"search_products"}})"
+                           "\n";
   for (const std::string key : {"k\r\nX-Injected: key", "k\nX-Injected: key", "k\rX-Injected: key"}) {
     SCOPED_TRACE(::testing::PrintToString(key));
     const auto r = runProcess(kBin, {}, {"TRADELOOM_API_KEY=" + key, "TRADELOOM_BASE_URL=" + api.url()}, read);
@@ -213,7 +214,8 @@ TEST(Launcher, OutOfRangeNumbersGetTheRightAnswer) {
        R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"invalid tools/call params"}})"},
       {R"({"id":6,"method":"tools/call","params":{"name":1e400}})",
        R"({"jsonrpc":"2.0","id":6,"error":{"code":-32602,"message":"invalid tools/call params"}})"},
-      {R"({"id":7,"method":1e400})", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid JSON-RPC payload"}})"},
+      {R"({"id":7,"method":1e400})",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid JSON-RPC payload"}})"},
       {R"({"id":8,"method":"ping","x":[1e400,]})",
        R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid JSON-RPC payload"}})"},
   };

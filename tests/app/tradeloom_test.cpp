@@ -157,15 +157,16 @@ TEST_F(ScratchDir, SettingsFilesThatAreNotRegularFilesFailAtOnce) {
   EXPECT_EQ(served.exitCode, 0);
   EXPECT_EQ(served.out, R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":")" + error +
                             R"(","type":"text"}],"isError":true,"structuredContent":{"error":")" + error +
-                            "\"}}}\n" R"({"jsonrpc":"2.0","id":2,"result":{}})" "\n");
+                            "\"}}}\n"
+                            R"({"jsonrpc":"2.0","id":2,"result":{}})"
+                            "\n");
 }
 
 TEST_F(ScratchDir, AReportThatCannotBeWrittenExitsOneWithTheWriteError) {
   // Standard output on a full disk, and on a pipe whose reader is already gone.
   const std::string closedPipe =
       "import os, sys\nr, w = os.pipe()\nos.close(r)\nos.dup2(w, 1)\nos.execv(sys.argv[1], sys.argv[1:])\n";
-  for (const auto& words :
-       {std::vector<std::string>{"sales", "outcome-guide"}, {"--human", "sales", "call-window"}}) {
+  for (const auto& words : {std::vector<std::string>{"sales", "outcome-guide"}, {"--human", "sales", "call-window"}}) {
     SCOPED_TRACE(words.back());
     std::vector<std::string> full = {"-c", "exec \"$0\" \"$@\" >/dev/full", kCli};
     full.insert(full.end(), words.begin(), words.end());

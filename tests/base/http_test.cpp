@@ -62,7 +62,8 @@ TEST(HttpClient, ReadsNoMoreThanItsReplyBound) {
   struct Case {
     size_t requestLimit;
     std::string want;
-  } cases[] = {{0, "reply body exceeds 1000 bytes"}, {5000, "reply body exceeds 1000 bytes"},
+  } cases[] = {{0, "reply body exceeds 1000 bytes"},
+               {5000, "reply body exceeds 1000 bytes"},
                {10, "reply body exceeds 10 bytes"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.requestLimit);
@@ -75,13 +76,15 @@ TEST(HttpClient, ReadsNoMoreThanItsReplyBound) {
 }
 
 TEST(HttpClient, HeaderValuesWithLineBreaksOrNulAreNeverSentNorShown) {
-  FakeServer server([](const test::SeenRequest&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  FakeServer server(
+      [](const test::SeenRequest&, httplib::Response& res) { res.set_content("{}", "application/json"); });
   auto client = newClient(kDefaultTimeout);
-  for (const auto& value : {std::string("s3cret\r\nX-Injected: 1"), std::string("s3cret\nX"),
-                                  std::string("s3cret\rX"), std::string("s3cret\0X", 8)}) {
+  for (const auto& value : {std::string("s3cret\r\nX-Injected: 1"), std::string("s3cret\nX"), std::string("s3cret\rX"),
+                            std::string("s3cret\0X", 8)}) {
     SCOPED_TRACE(::testing::PrintToString(value));
-    auto r = client->send(Context::background(),
-                          Request{"GET", server.url() + "/", {{"Accept", "application/json"}, {"X-Key", value}}, "", 0});
+    auto r =
+        client->send(Context::background(),
+                     Request{"GET", server.url() + "/", {{"Accept", "application/json"}, {"X-Key", value}}, "", 0});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text, "invalid value for header \"X-Key\": it holds a CR, LF or NUL byte");
   }

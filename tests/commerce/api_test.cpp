@@ -160,10 +160,10 @@ TEST_F(CommerceApiTest, CheckoutBodyKeepsValuesAndOrdersKeys) {
 }
 
 TEST_F(CommerceApiTest, SessionIdIsEncodedAsOnePathSegment) {
-  for (const auto& [id, path] : std::vector<std::pair<std::string, std::string>>{
-           {"a/b?c", "/ucp/public/checkout/sessions/a%2Fb%3Fc/complete"},
-           {"a..b", "/ucp/public/checkout/sessions/a..b/complete"},
-           {"#x y", "/ucp/public/checkout/sessions/%23x%20y/complete"}}) {
+  for (const auto& [id, path] :
+       std::vector<std::pair<std::string, std::string>>{{"a/b?c", "/ucp/public/checkout/sessions/a%2Fb%3Fc/complete"},
+                                                        {"a..b", "/ucp/public/checkout/sessions/a..b/complete"},
+                                                        {"#x y", "/ucp/public/checkout/sessions/%23x%20y/complete"}}) {
     SCOPED_TRACE(id);
     Value args = {{"session_id", id}, {"payment_data", {{"handler_id", "card"}}}};
     auto r = checkout("complete_checkout_session", args);

@@ -157,11 +157,13 @@ TEST_F(ConfigTest, NulBytesAreAnErrorAndErrorLinesEscapeWhatTheyName) {
   ASSERT_FALSE(k.has_value());
   EXPECT_EQ(k.error().text, "setenv \"TL_\\x1b[1mJ\": the value in " + keyPath + " holds a NUL byte");
   const std::string nulKey = file("nulkey.env", std::string("TL_\0D=x\n", 8));
-  EXPECT_EQ(applyDotenvOverrides(nulKey).error().text, "setenv \"TL_\\x00D\": the key in " + nulKey + " holds a NUL byte");
+  EXPECT_EQ(applyDotenvOverrides(nulKey).error().text,
+            "setenv \"TL_\\x00D\": the key in " + nulKey + " holds a NUL byte");
 
   // A value that does not parse as a number is quoted with its control characters escaped.
   ::setenv("PORT", "80\x1b[2J", 1);
-  EXPECT_EQ(Load().error().text, "env: parse error on field \"Port\" of type \"int\": parsing \"80\\x1b[2J\": invalid syntax");
+  EXPECT_EQ(Load().error().text,
+            "env: parse error on field \"Port\" of type \"int\": parsing \"80\\x1b[2J\": invalid syntax");
 }
 
 // The same key many times, as the defaults and the overrides each see it: one line after the

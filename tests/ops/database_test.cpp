@@ -185,8 +185,10 @@ TEST(Database, SessionsAreReadOnlyWithAStatementTimeout) {
   EXPECT_EQ(show("statement_timeout"), "20s");
 
   int64_t n = 0;
-  auto write = (*db)->QueryRow(Context::background(), "UPDATE sales_calls SET status = status WHERE false RETURNING 1",
-                               {}).Scan({&n});
+  auto write =
+      (*db)
+          ->QueryRow(Context::background(), "UPDATE sales_calls SET status = status WHERE false RETURNING 1", {})
+          .Scan({&n});
   ASSERT_FALSE(write.has_value());
   EXPECT_NE(write.error().text.find("cannot execute UPDATE in a read-only transaction"), std::string::npos)
       << write.error().text;

@@ -785,8 +785,9 @@ TEST(CleanupPlanFromReadback, ADigestFailureLeavesNoPreviewAndNoEmptyId) {
   EXPECT_EQ(failed.header.notes,
             std::vector<std::string>{"cleanup set id could not be computed (SHA-256 unavailable: no libcrypto); no "
                                      "cleanup set or SQL preview can be built until it can"});
-  EXPECT_TRUE(human(failed, writeHumanCallsCleanupPlan)
-                  .starts_with("readiness=ready ready=true candidates=1 manual_review=0 cleanup_set_id= approval=\"\" "))
+  EXPECT_TRUE(
+      human(failed, writeHumanCallsCleanupPlan)
+          .starts_with("readiness=ready ready=true candidates=1 manual_review=0 cleanup_set_id= approval=\"\" "))
       << human(failed, writeHumanCallsCleanupPlan);
 
   const CallsCleanupPlanReport ok = cleanupPlanFromReadback(readback);
