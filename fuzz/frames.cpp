@@ -28,15 +28,6 @@ class BytesInput final : public tl::mcp::InputStream {
   size_t piece_;
 };
 
-class StringOutput final : public tl::mcp::OutputStream {
- public:
-  tl::Result<void> write(std::string_view d) override {
-    out.append(d);
-    return {};
-  }
-  std::string out;
-};
-
 // Cuts the output into frames and checks each reply.
 void checkOutput(std::string_view out) {
   constexpr std::string_view kHeader = "Content-Length: ";
@@ -85,11 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cfg = base;
   cfg.HTTPClient = client;
   BytesInput in(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), piece);
-  StringOutput out;
+  tl::StringWriter out;
   // A bound far below the real one, so that oversized frames are reached with small inputs.
   auto served = tl::mcp::ServeStdio(tl::Context::background(), in, out, cfg, 512);
   if (!served) tl::fuzz::check(knownLoopError(served.error().text), "the loop ends with a framing error",
                                served.error().text);
-  checkOutput(out.out);
+  checkOutput(out.text);
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include "base/context.h"
 #include "base/text.h"
+#include "base/writer.h"
 #include "build_constants.h"
 #include "commerce/sandbox.h"
 #include "mcp/framing.h"
@@ -20,7 +21,19 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
-void writeAll(int fd, std::string_view s) { (void)mcp::FdOutput(fd).write(s); }
+// Writes to standard error; there is nowhere left to report its failure.
+void printError(std::string_view s) { FdWriter(STDERR_FILENO, "stderr").write(s); }
+
+// Writes the help or version text; a text that cannot be written is a failure.
+int printOut(std::string_view s) {
+  FdWriter out(STDOUT_FILENO, "stdout");
+  out.write(s);
+  if (const auto& failed = out.failure()) {
+    printError(failed->text + "\n");
+    return 1;
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -58,11 +71,9 @@ std::string resolveVersion(const std::optional<std::string>& version) {
 int launch(const std::vector<std::string_view>& args) {
   switch (scanArguments(args)) {
     case Switch::kHelp:
-      writeAll(STDOUT_FILENO, helpText());
-      return 0;
+      return printOut(helpText());
     case Switch::kVersion:
-      writeAll(STDOUT_FILENO, "tradeloom-mcp " + resolveVersion(env("VERSION")) + "\n");
-      return 0;
+      return printOut("tradeloom-mcp " + resolveVersion(env("VERSION")) + "\n");
     case Switch::kServe:
       break;
   }
@@ -82,7 +93,7 @@ int launch(const std::vector<std::string_view>& args) {
       msg.append("Set TRADELOOM_API_KEY (get one at ")
           .append(build::WebsiteOrigin)
           .append("/bootstrap) or check network/TRADELOOM_BASE_URL.\n");
-      writeAll(STDERR_FILENO, msg);
+      printError(msg);
       return 1;
     }
     cfg.APIKey = std::move(*key);
@@ -91,14 +102,14 @@ int launch(const std::vector<std::string_view>& args) {
         "tradeloom-mcp: no TRADELOOM_API_KEY set \u2014 started in READ-ONLY SANDBOX mode (demo catalog). For "
         "checkout, set a full key from ";
     notice.append(build::WebsiteOrigin).append("/bootstrap.\n");
-    writeAll(STDERR_FILENO, notice);
+    printError(notice);
   }
 
   mcp::FdInput in(STDIN_FILENO);
-  mcp::FdOutput out(STDOUT_FILENO);
+  FdWriter out(STDOUT_FILENO, "stdout");
   auto served = mcp::ServeStdio(ctx, in, out, std::move(cfg));
   if (!served) {
-    writeAll(STDERR_FILENO, served.error().text + "\n");
+    printError(served.error().text + "\n");
     return 1;
   }
   return 0;

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/dynlib.h"
@@ -74,7 +75,7 @@ struct Sink {
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const size_t len = size * n;
-  if (sink->limit != 0 && sink->body->size() + len > sink->limit) {
+  if (sink->body->size() + len > sink->limit) {
     sink->body->append(data, sink->limit - sink->body->size());
     sink->cut = true;
     return 0;  // stop reading: the rest of the body is not wanted
@@ -125,7 +126,8 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 class CurlClient final : public Client {
  public:
   // The handle is made on the first request, so building a client costs nothing.
-  explicit CurlClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+  CurlClient(std::chrono::milliseconds timeout, size_t maxReplyBytes)
+      : timeout_(timeout), maxReplyBytes_(maxReplyBytes) {}
   ~CurlClient() override {
     if (handle_) api_->easy_cleanup(handle_);
   }
@@ -134,6 +136,7 @@ class CurlClient final : public Client {
 
   Result<Response> send(const Context& ctx, const Request& req) override {
     if (ctx.cancelled()) return fail(kContextCanceled, ErrorKind::kCancelled);
+    TL_TRY_VOID(checkHeaders(req.headers));
     if (!handle_) {
       auto api = curl();
       if (!api) return std::unexpected(api.error());
@@ -146,7 +149,7 @@ class CurlClient final : public Client {
     c.easy_reset(h);  // keeps the connection cache
 
     Response resp;
-    Sink sink{&resp.body, req.bodyLimit};
+    Sink sink{&resp.body, req.bodyLimit != 0 ? std::min(req.bodyLimit, maxReplyBytes_) : maxReplyBytes_};
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_slist* headers = nullptr;
@@ -189,7 +192,7 @@ class CurlClient final : public Client {
     if (rc != CURLE_OK) {
       if (status == 0) return fail(message, rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimedOut : ErrorKind::kOther);
       // The status line arrived but the body did not come whole.
-      resp.readError = Error(sink.cut ? "body read limit reached" : message);
+      resp.readError = Error(sink.cut ? "reply body exceeds " + std::to_string(sink.limit) + " bytes" : message);
     }
     resp.status = static_cast<int>(status);
     // "404" alone (HTTP/2 has no reason phrase) reads as "404 Not Found".
@@ -202,6 +205,7 @@ class CurlClient final : public Client {
 
  private:
   std::chrono::milliseconds timeout_;
+  size_t maxReplyBytes_;
   const Curl* api_ = nullptr;
   CURL* handle_ = nullptr;
 };
@@ -209,6 +213,7 @@ class CurlClient final : public Client {
 }  // namespace
 
 Result<void> checkURL(const std::string& url) {
+  if (url.size() > kMaxURLBytes) return fail("URL longer than " + std::to_string(kMaxURLBytes) + " bytes");
   auto api = curl();
   if (!api) return std::unexpected(api.error());
   const Curl& c = **api;
@@ -220,8 +225,17 @@ Result<void> checkURL(const std::string& url) {
   return {};
 }
 
-std::shared_ptr<Client> newClient(std::chrono::milliseconds timeout) {
-  return std::make_shared<CurlClient>(timeout);
+Result<void> checkHeaders(const std::vector<std::pair<std::string, std::string>>& headers) {
+  for (const auto& [name, value] : headers) {
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return fail("invalid value for header \"" + name + "\": it holds a CR, LF or NUL byte");
+    }
+  }
+  return {};
+}
+
+std::shared_ptr<Client> newClient(std::chrono::milliseconds timeout, size_t maxReplyBytes) {
+  return std::make_shared<CurlClient>(timeout, maxReplyBytes);
 }
 
 }  // namespace tl::http

@@ -21,7 +21,8 @@ struct Request {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // When non-zero, at most this many bytes of the body are read; the rest is not.
+  // When non-zero, at most this many bytes of the body are read (never more than the
+  // client's own bound); the rest is not.
   size_t bodyLimit = 0;
 };
 
@@ -30,7 +31,7 @@ struct Response {
   std::string statusLine;  // code and reason phrase, for example "404 Not Found"
   std::string body;
   // Set when the body could not be read to its end (the bytes read so far are in body),
-  // including when bodyLimit cut it.
+  // including "reply body exceeds %d bytes" when the read bound cut it.
   std::optional<Error> readError;
 };
 
@@ -39,18 +40,34 @@ class Client {
   virtual ~Client() = default;
   // Sends one request and reads its reply. Fails when no reply status arrived (no
   // connection, time-out, cancelled context): the text is the transport's own message; the
-  // kind tells a time-out (kTimedOut) and a cancelled context (kCancelled) apart.
+  // kind tells a time-out (kTimedOut) and a cancelled context (kCancelled) apart. A request that
+  // checkHeaders refuses is never sent and fails with its text.
   virtual Result<Response> send(const Context& ctx, const Request& req) = 0;
 };
 
-// Checks that a URL can carry a request: absolute, with a scheme and a host, well formed.
-// Fails with the parser's message.
+// The longest URL a request may have. libcurl refuses a request of a megabyte or more with
+// "Out of memory", and servers commonly refuse URLs beyond 8 KiB; this bound turns an
+// oversized query into a clear error before anything is sent.
+inline constexpr size_t kMaxURLBytes = 65536;
+
+// The most bytes read from one reply body: the bound on one frame of the serve loop, since a
+// reply passes into a tool result. A larger reply fails instead of exhausting memory.
+inline constexpr size_t kMaxReplyBytes = size_t{64} << 20;
+
+// Checks that a URL can carry a request: absolute, with a scheme and a host, well formed,
+// at most kMaxURLBytes long. Fails with the parser's message or "URL longer than %d bytes".
 Result<void> checkURL(const std::string& url);
 
+// Checks that no header value holds a carriage return, a line feed or a NUL byte: the first
+// two would end the header line and start another of the value's choosing, the last would
+// cut the value short. Fails with "invalid value for header %q: it holds a CR, LF or NUL
+// byte"; the value itself, often a secret, is never shown.
+Result<void> checkHeaders(const std::vector<std::pair<std::string, std::string>>& headers);
+
 // A libcurl client whose whole exchange (connect, send, wait, read) is limited to
-// `timeout`. It keeps its connections open between requests; not for use from two
-// threads at once.
-std::shared_ptr<Client> newClient(std::chrono::milliseconds timeout);
+// `timeout` and which reads at most `maxReplyBytes` of a reply body. It keeps its
+// connections open between requests; not for use from two threads at once.
+std::shared_ptr<Client> newClient(std::chrono::milliseconds timeout, size_t maxReplyBytes = kMaxReplyBytes);
 
 // The limit of the commerce API client.
 inline constexpr std::chrono::milliseconds kDefaultTimeout{20000};

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/text.h"
@@ -47,212 +48,82 @@ std::string quoteChar(unsigned char c) {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Iterative validating scanner; records the members of a top-level object on request.
-class Scanner {
- public:
-  explicit Scanner(std::string_view s) : s_(s) {}
-
-  Result<void> run(std::vector<RawMember>* members) {
-    std::vector<char> stack;  // 'o' object, 'a' array
-    size_t memberStart = 0;
-    size_t keyStart = 0, keyEnd = 0;
-    bool pending = false;
-    bool topIsObject = false;
-
-  value:
-    skipSpace();
-    if (i_ >= s_.size()) return eof();
-    if (members && stack.size() == 1 && stack[0] == 'o') {
-      memberStart = i_;
-      pending = true;
+// Decodes the raw text of a JSON string (quotes included, syntax already checked).
+std::string decodeString(std::string_view raw) {
+  std::string out;
+  if (raw.size() < 2) return out;
+  raw = raw.substr(1, raw.size() - 2);
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c != '\\' || i + 1 >= raw.size()) {
+      out.push_back(c);
+      continue;
     }
-    switch (s_[i_]) {
-      case '{':
-        if (stack.empty()) topIsObject = true;
-        if (stack.size() >= static_cast<size_t>(kMaxDepth)) return fail("exceeded max depth");
-        stack.push_back('o');
-        ++i_;
-        skipSpace();
-        if (i_ >= s_.size()) return eof();
-        if (s_[i_] == '}') {
-          ++i_;
-          stack.pop_back();
-          goto after;
-        }
-        goto key;
-      case '[':
-        if (stack.size() >= static_cast<size_t>(kMaxDepth)) return fail("exceeded max depth");
-        stack.push_back('a');
-        ++i_;
-        skipSpace();
-        if (i_ >= s_.size()) return eof();
-        if (s_[i_] == ']') {
-          ++i_;
-          stack.pop_back();
-          goto after;
-        }
-        goto value;
-      case '"':
-        TL_TRY_VOID(string());
-        goto after;
-      case 't':
-        TL_TRY_VOID(literal("true"));
-        goto after;
-      case 'f':
-        TL_TRY_VOID(literal("false"));
-        goto after;
-      case 'n':
-        TL_TRY_VOID(literal("null"));
-        goto after;
-      default:
-        if (s_[i_] == '-' || (s_[i_] >= '0' && s_[i_] <= '9')) {
-          TL_TRY_VOID(number());
-          goto after;
-        }
-        return invalid("looking for beginning of value");
-    }
-
-  key:
-    // At the first character of an object key (white space skipped).
-    if (s_[i_] != '"') return invalid("looking for beginning of object key string");
-    if (stack.size() == 1) keyStart = i_;
-    TL_TRY_VOID(string());
-    if (stack.size() == 1) keyEnd = i_;
-    skipSpace();
-    if (i_ >= s_.size()) return eof();
-    if (s_[i_] != ':') return invalid("after object key");
-    ++i_;
-    goto value;
-
-  after:
-    if (members && pending && stack.size() == 1) {
-      members->push_back(RawMember{decodeString(s_.substr(keyStart, keyEnd - keyStart)),
-                                   s_.substr(memberStart, i_ - memberStart)});
-      pending = false;
-    }
-    skipSpace();
-    if (stack.empty()) {
-      if (i_ < s_.size()) return invalid("after top-level value");
-      if (members && !topIsObject) return fail("not an object");
-      return {};
-    }
-    if (i_ >= s_.size()) return eof();
-    if (stack.back() == 'o') {
-      if (s_[i_] == ',') {
-        ++i_;
-        skipSpace();
-        if (i_ >= s_.size()) return eof();
-        goto key;
-      }
-      if (s_[i_] == '}') {
-        ++i_;
-        stack.pop_back();
-        goto after;
-      }
-      return invalid("after object key:value pair");
-    }
-    if (s_[i_] == ',') {
-      ++i_;
-      goto value;
-    }
-    if (s_[i_] == ']') {
-      ++i_;
-      stack.pop_back();
-      goto after;
-    }
-    return invalid("after array element");
-  }
-
- private:
-  void skipSpace() {
-    while (i_ < s_.size() && isSpace(s_[i_])) ++i_;
-  }
-  std::unexpected<Error> eof() { return tl::fail("unexpected end of JSON input"); }
-  std::unexpected<Error> fail(const char* text) { return tl::fail(text); }
-  std::unexpected<Error> invalid(const char* where) {
-    return tl::fail("invalid character " + quoteChar(static_cast<unsigned char>(s_[i_])) + " " + where);
-  }
-
-  Result<void> string() {
-    ++i_;  // opening quote
-    while (true) {
-      // Fast run over ordinary bytes.
-      while (i_ < s_.size()) {
-        const auto c = static_cast<unsigned char>(s_[i_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++i_;
-      }
-      if (i_ >= s_.size()) return eof();
-      const char c = s_[i_];
-      if (c == '"') {
-        ++i_;
-        return {};
-      }
-      if (c != '\\') return invalid("in string literal");
-      ++i_;
-      if (i_ >= s_.size()) return eof();
-      switch (s_[i_]) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-          ++i_;
+    const char e = raw[++i];
+    switch (e) {
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        int v = u4(raw, i - 1);
+        if (v < 0) {
+          out.push_back(e);
           break;
-        case 'u':
-          ++i_;
-          for (int k = 0; k < 4; ++k) {
-            if (i_ >= s_.size()) return eof();
-            if (!isHex(s_[i_])) return invalid("in \\u hexadecimal character escape");
-            ++i_;
+        }
+        i += 4;
+        if (v >= 0xD800 && v <= 0xDBFF) {
+          const int lo = u4(raw, i + 1);
+          if (lo >= 0xDC00 && lo <= 0xDFFF) {
+            v = 0x10000 + ((v - 0xD800) << 10) + (lo - 0xDC00);
+            i += 6;
+          } else {
+            v = 0xFFFD;
           }
-          break;
-        default:
-          return invalid("in string escape code");
+        } else if (v >= 0xDC00 && v <= 0xDFFF) {
+          v = 0xFFFD;
+        }
+        appendRune(out, static_cast<uint32_t>(v));
+        break;
       }
+      default: out.push_back(e); break;  // '"', '\\', '/'
     }
   }
+  return out;
+}
 
-  Result<void> literal(std::string_view word) {
-    for (size_t k = 0; k < word.size(); ++k, ++i_) {
-      if (i_ >= s_.size()) return eof();
-      if (s_[i_] != word[k]) {
-        std::string where = "in literal ";
-        where.append(word).append(" (expecting '").push_back(word[k]);
-        where.append("')");
-        return tl::fail("invalid character " + quoteChar(static_cast<unsigned char>(s_[i_])) + " " + where);
-      }
-    }
-    return {};
-  }
+// The number text as an error shows it: long literals are cut.
+std::string numberForError(std::string_view text) {
+  constexpr size_t kShown = 32;
+  if (text.size() <= kShown) return std::string(text);
+  return std::string(text.substr(0, kShown)) + "...";
+}
 
-  Result<void> number() {
-    auto digit = [&] { return i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; };
-    if (s_[i_] == '-') {
-      ++i_;
-      if (i_ >= s_.size()) return eof();
-      if (!digit()) return invalid("in numeric literal");
-    }
-    if (s_[i_] == '0') {
-      ++i_;
+// A number literal (syntax already checked) as a value: integers as 64-bit integers where
+// they fit (non-negative ones unsigned), everything else as a double. Fails only when no
+// double can hold it; a value too small for one becomes zero.
+Result<Value> numberValue(std::string_view text) {
+  const char* b = text.data();
+  const char* e = b + text.size();
+  if (text.find_first_of(".eE") == std::string_view::npos) {
+    if (text.front() == '-') {
+      int64_t v = 0;
+      if (auto r = std::from_chars(b, e, v); r.ec == std::errc() && r.ptr == e) return Value(v);
     } else {
-      while (digit()) ++i_;
+      uint64_t v = 0;
+      if (auto r = std::from_chars(b, e, v); r.ec == std::errc() && r.ptr == e) return Value(v);
     }
-    if (i_ < s_.size() && s_[i_] == '.') {
-      ++i_;
-      if (i_ >= s_.size()) return eof();
-      if (!digit()) return invalid("after decimal point in numeric literal");
-      while (digit()) ++i_;
-    }
-    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-      ++i_;
-      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-      if (i_ >= s_.size()) return eof();
-      if (!digit()) return invalid("in exponent of numeric literal");
-      while (digit()) ++i_;
-    }
-    return {};
   }
-
-  std::string_view s_;
-  size_t i_ = 0;
-};
+  double d = 0;
+  const auto r = std::from_chars(b, e, d);
+  if (r.ec == std::errc() && r.ptr == e) return Value(d);
+  // Out of range: overflow has no double, underflow reads as (signed) zero.
+  d = std::strtod(std::string(text).c_str(), nullptr);
+  if (std::isfinite(d)) return Value(d);
+  return tl::fail("number " + numberForError(text) + " is out of range");
+}
 
 // ---- writing ----
 
@@ -355,6 +226,269 @@ Result<std::string> write(const J& v, int indent) {
 
 }  // namespace
 
+// One open array or object of the value being read.
+struct Reader::Frame {
+  bool object;
+  Value value;      // built only while building
+  std::string key;  // the member being read, objects only
+};
+
+void Reader::skipSpace() {
+  while (i_ < s_.size() && isSpace(s_[i_])) ++i_;
+}
+
+std::unexpected<Error> Reader::syntax(std::string text) {
+  broken_ = true;
+  return tl::fail(std::move(text));
+}
+
+std::unexpected<Error> Reader::eof() { return syntax("unexpected end of JSON input"); }
+
+std::unexpected<Error> Reader::invalid(const char* where) {
+  return syntax("invalid character " + quoteChar(static_cast<unsigned char>(s_[i_])) + " " + where);
+}
+
+Result<char> Reader::peek() {
+  if (broken_) return tl::fail("JSON reader stopped at an earlier error");
+  skipSpace();
+  if (i_ >= s_.size()) return eof();
+  return s_[i_];
+}
+
+Result<Value> Reader::value() {
+  Value v;
+  TL_TRY_VOID(read(&v));
+  return v;
+}
+
+Result<std::string_view> Reader::skip() {
+  TL_TRY_VOID(peek());
+  const size_t start = i_;
+  TL_TRY_VOID(read(nullptr));
+  return s_.substr(start, i_ - start);
+}
+
+Result<void> Reader::enterObject() {
+  auto c = peek();
+  if (!c) return std::unexpected(c.error());
+  if (*c != '{') return invalid("looking for beginning of object");
+  if (entered_.size() >= static_cast<size_t>(kMaxDepth)) return syntax("exceeded max depth");
+  ++i_;
+  entered_.push_back(true);
+  return {};
+}
+
+Result<std::optional<std::string>> Reader::nextKey() {
+  if (broken_ || entered_.empty()) return tl::fail("JSON reader is not inside an object");
+  skipSpace();
+  if (i_ >= s_.size()) return eof();
+  if (entered_.back()) {
+    if (s_[i_] == '}') {
+      ++i_;
+      entered_.pop_back();
+      return std::nullopt;
+    }
+  } else if (s_[i_] == ',') {
+    ++i_;
+    skipSpace();
+    if (i_ >= s_.size()) return eof();
+  } else if (s_[i_] == '}') {
+    ++i_;
+    entered_.pop_back();
+    return std::nullopt;
+  } else {
+    return invalid("after object key:value pair");
+  }
+  entered_.back() = false;
+  std::string key;
+  TL_TRY_VOID(memberKey(&key));
+  return key;
+}
+
+Result<void> Reader::finish() {
+  if (broken_) return tl::fail("JSON reader stopped at an earlier error");
+  skipSpace();
+  if (i_ < s_.size()) return invalid("after top-level value");
+  return {};
+}
+
+Result<void> Reader::memberKey(std::string* key) {
+  // At the first character of an object key (white space skipped).
+  if (s_[i_] != '"') return invalid("looking for beginning of object key string");
+  TL_TRY_VOID(string(key));
+  skipSpace();
+  if (i_ >= s_.size()) return eof();
+  if (s_[i_] != ':') return invalid("after object key");
+  ++i_;
+  return {};
+}
+
+// Reads one whole value without recursion; builds it into `out` unless that is null. The
+// first number out of range stops the building (the rest is only checked) and is returned
+// once the value has been read.
+Result<void> Reader::read(Value* out) {
+  if (broken_) return tl::fail("JSON reader stopped at an earlier error");
+  bool build = out != nullptr;
+  std::optional<Error> range;
+  std::vector<Frame> stack;
+  while (true) {
+    // At the start of a value.
+    skipSpace();
+    if (i_ >= s_.size()) return eof();
+    Value done;
+    const char c = s_[i_];
+    if (c == '{' || c == '[') {
+      if (entered_.size() + stack.size() >= static_cast<size_t>(kMaxDepth)) return syntax("exceeded max depth");
+      ++i_;
+      const bool object = c == '{';
+      stack.push_back(Frame{object, build ? (object ? Value::object() : Value::array()) : Value(), {}});
+      skipSpace();
+      if (i_ >= s_.size()) return eof();
+      if (s_[i_] != (object ? '}' : ']')) {
+        if (object) TL_TRY_VOID(memberKey(build ? &stack.back().key : nullptr));
+        continue;
+      }
+      ++i_;
+      done = std::move(stack.back().value);
+      stack.pop_back();
+    } else if (c == '"') {
+      std::string text;
+      TL_TRY_VOID(string(build ? &text : nullptr));
+      if (build) done = std::move(text);
+    } else if (c == 't' || c == 'f' || c == 'n') {
+      const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+      TL_TRY_VOID(literal(word));
+      if (c != 'n') done = (c == 't');
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      TL_TRY_VOID(number(build ? &done : nullptr, range));
+      if (range) build = false;
+    } else {
+      return invalid("looking for beginning of value");
+    }
+
+    // A value is complete: place it, and close every container that ends right after it.
+    while (true) {
+      if (stack.empty()) {
+        if (range) return std::unexpected(*range);
+        if (build) *out = std::move(done);
+        return {};
+      }
+      Frame& top = stack.back();
+      if (build) {
+        if (top.object) {
+          top.value[top.key] = std::move(done);
+        } else {
+          top.value.push_back(std::move(done));
+        }
+      }
+      skipSpace();
+      if (i_ >= s_.size()) return eof();
+      const char close = top.object ? '}' : ']';
+      if (s_[i_] == ',') {
+        ++i_;
+        if (top.object) {
+          skipSpace();
+          if (i_ >= s_.size()) return eof();
+          TL_TRY_VOID(memberKey(build ? &top.key : nullptr));
+        }
+        break;  // read the next element
+      }
+      if (s_[i_] != close) return invalid(top.object ? "after object key:value pair" : "after array element");
+      ++i_;
+      done = std::move(top.value);
+      stack.pop_back();
+    }
+  }
+}
+
+Result<void> Reader::string(std::string* out) {
+  const size_t start = i_;
+  ++i_;  // opening quote
+  while (true) {
+    // Fast run over ordinary bytes.
+    while (i_ < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++i_;
+    }
+    if (i_ >= s_.size()) return eof();
+    const char c = s_[i_];
+    if (c == '"') {
+      ++i_;
+      if (out != nullptr) *out = decodeString(s_.substr(start, i_ - start));
+      return {};
+    }
+    if (c != '\\') return invalid("in string literal");
+    ++i_;
+    if (i_ >= s_.size()) return eof();
+    switch (s_[i_]) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        ++i_;
+        break;
+      case 'u':
+        ++i_;
+        for (int k = 0; k < 4; ++k) {
+          if (i_ >= s_.size()) return eof();
+          if (!isHex(s_[i_])) return invalid("in \\u hexadecimal character escape");
+          ++i_;
+        }
+        break;
+      default:
+        return invalid("in string escape code");
+    }
+  }
+}
+
+Result<void> Reader::literal(std::string_view word) {
+  for (size_t k = 0; k < word.size(); ++k, ++i_) {
+    if (i_ >= s_.size()) return eof();
+    if (s_[i_] != word[k]) {
+      std::string where = "in literal ";
+      where.append(word).append(" (expecting '").push_back(word[k]);
+      where.append("')");
+      return syntax("invalid character " + quoteChar(static_cast<unsigned char>(s_[i_])) + " " + where);
+    }
+  }
+  return {};
+}
+
+Result<void> Reader::number(Value* out, std::optional<Error>& range) {
+  const size_t start = i_;
+  auto digit = [&] { return i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; };
+  if (s_[i_] == '-') {
+    ++i_;
+    if (i_ >= s_.size()) return eof();
+    if (!digit()) return invalid("in numeric literal");
+  }
+  if (s_[i_] == '0') {
+    ++i_;
+  } else {
+    while (digit()) ++i_;
+  }
+  if (i_ < s_.size() && s_[i_] == '.') {
+    ++i_;
+    if (i_ >= s_.size()) return eof();
+    if (!digit()) return invalid("after decimal point in numeric literal");
+    while (digit()) ++i_;
+  }
+  if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+    ++i_;
+    if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+    if (i_ >= s_.size()) return eof();
+    if (!digit()) return invalid("in exponent of numeric literal");
+    while (digit()) ++i_;
+  }
+  if (out != nullptr) {
+    auto v = numberValue(s_.substr(start, i_ - start));
+    if (v) {
+      *out = std::move(*v);
+    } else if (!range) {
+      range = v.error();
+    }
+  }
+  return {};
+}
+
 Normalised normalise(std::string_view in) {
   Normalised n;
   n.text = in;
@@ -430,67 +564,17 @@ Normalised normalise(std::string_view in) {
   return n;
 }
 
-Result<void> validate(std::string_view text) { return Scanner(text).run(nullptr); }
-
-Result<std::vector<RawMember>> scanObject(std::string_view text) {
-  std::vector<RawMember> members;
-  members.reserve(4);  // a request has four members of interest
-  auto r = Scanner(text).run(&members);
-  if (!r) return std::unexpected(r.error());
-  return members;
-}
-
 Result<Value> parse(std::string_view input) {
   const Normalised n = normalise(input);
-  TL_TRY_VOID(validate(n.text));
-  Value v = Value::parse(n.text.begin(), n.text.end(), nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return tl::fail("invalid JSON");  // not reached for validated text
-  return v;
-}
-
-std::string decodeString(std::string_view raw) {
-  std::string out;
-  if (raw.size() < 2) return out;
-  raw = raw.substr(1, raw.size() - 2);
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c != '\\' || i + 1 >= raw.size()) {
-      out.push_back(c);
-      continue;
-    }
-    const char e = raw[++i];
-    switch (e) {
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'u': {
-        int v = u4(raw, i - 1);
-        if (v < 0) {
-          out.push_back(e);
-          break;
-        }
-        i += 4;
-        if (v >= 0xD800 && v <= 0xDBFF) {
-          const int lo = u4(raw, i + 1);
-          if (lo >= 0xDC00 && lo <= 0xDFFF) {
-            v = 0x10000 + ((v - 0xD800) << 10) + (lo - 0xDC00);
-            i += 6;
-          } else {
-            v = 0xFFFD;
-          }
-        } else if (v >= 0xDC00 && v <= 0xDFFF) {
-          v = 0xFFFD;
-        }
-        appendRune(out, static_cast<uint32_t>(v));
-        break;
-      }
-      default: out.push_back(e); break;  // '"', '\\', '/'
-    }
+  Reader r(n.text);
+  auto v = r.value();
+  if (!v) {
+    // A number out of range leaves the reader going: a syntax error after it comes first.
+    if (!r.broken()) TL_TRY_VOID(r.finish());
+    return std::unexpected(v.error());
   }
-  return out;
+  TL_TRY_VOID(r.finish());
+  return v;
 }
 
 void appendCompactRaw(std::string& out, std::string_view raw) {

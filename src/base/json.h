@@ -14,6 +14,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,27 +37,57 @@ struct Normalised {
 };
 Normalised normalise(std::string_view input);
 
-// Checks that `text` is exactly one JSON value (white space around it allowed). Fails with
-// "unexpected end of JSON input", "invalid character 'x' looking for beginning of value" and
-// the other syntax texts, or "exceeded max depth".
-Result<void> validate(std::string_view text);
+// The one JSON reader of the program. It reads a text once, value by value: a value is
+// built, or skipped (only its syntax checked and its raw text returned), or an object is
+// entered and read member by member, so a caller builds only the members it wants.
+//
+// Syntax errors fail with "unexpected end of JSON input", "invalid character 'x' looking for
+// beginning of value" and the like, or "exceeded max depth" beyond kMaxDepth levels of
+// nesting; after one the reader is `broken` and reads nothing more. A number that no double
+// can hold fails only the value being built, with "number 1e400 is out of range": the reader
+// has read past that value and may go on.
+class Reader {
+ public:
+  // The reader views `text`, which must outlive it.
+  explicit Reader(std::string_view text) : s_(text) {}
 
-// Decodes one JSON value from untrusted text (normalising it first). Fails with the
-// texts of validate.
-Result<Value> parse(std::string_view text);
+  // The first byte of the next value (white space skipped), not consumed.
+  Result<char> peek();
+  // Reads the next value and builds it.
+  Result<Value> value();
+  // Reads past the next value without building it; returns its raw text.
+  Result<std::string_view> skip();
+  // Enters the object that must be the next value.
+  Result<void> enterObject();
+  // Inside an entered object: the next member's decoded key (its colon read), or none once
+  // the object's closing brace has been read.
+  Result<std::optional<std::string>> nextKey();
+  // Succeeds when only white space is left.
+  Result<void> finish();
 
-// One member of a top-level JSON object: its decoded key and its value's raw text.
-struct RawMember {
-  std::string key;
-  std::string_view raw;
+  bool broken() const { return broken_; }
+
+ private:
+  struct Frame;
+  Result<void> read(Value* out);
+  Result<void> memberKey(std::string* key);
+  Result<void> string(std::string* out);
+  Result<void> literal(std::string_view word);
+  Result<void> number(Value* out, std::optional<Error>& range);
+  void skipSpace();
+  std::unexpected<Error> syntax(std::string text);
+  std::unexpected<Error> eof();
+  std::unexpected<Error> invalid(const char* where);
+
+  std::string_view s_;
+  size_t i_ = 0;
+  bool broken_ = false;
+  std::vector<bool> entered_;  // per entered object: no member read yet
 };
-// Validates `text` (already normalised) and, when it is a JSON object, returns its members
-// in their order of appearance. Fails with the validate texts, or with "not an object"
-// when the value is valid but not an object.
-Result<std::vector<RawMember>> scanObject(std::string_view text);
 
-// Decodes the raw text of a JSON string (quotes included) into its value.
-std::string decodeString(std::string_view raw);
+// Decodes one JSON value from untrusted text (normalising it first): the whole text must be
+// that value with white space around it. Fails with the Reader's texts.
+Result<Value> parse(std::string_view text);
 
 // Appends raw, valid JSON text in compact form with the writer's escapes applied inside
 // strings; escapes already present in the text are kept as they are.

@@ -2,52 +2,29 @@
 
 namespace tl::url {
 
-namespace {
-
-const char kHexUpper[] = "0123456789ABCDEF";
-
-bool unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
-void percent(std::string& out, unsigned char c) {
-  out.push_back('%');
-  out.push_back(kHexUpper[c >> 4]);
-  out.push_back(kHexUpper[c & 0xF]);
-}
-
-}  // namespace
-
-std::string pathEscape(std::string_view s) {
+std::string escape(std::string_view s, std::string_view keep, bool spaceAsPlus) {
+  static constexpr char kHexUpper[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    if (unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@') {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (alnum || keep.find(ch) != std::string_view::npos) {
       out.push_back(ch);
-    } else {
-      percent(out, c);
-    }
-  }
-  return out;
-}
-
-std::string queryEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (unreserved(c)) {
-      out.push_back(ch);
-    } else if (c == ' ') {
+    } else if (spaceAsPlus && c == ' ') {
       out.push_back('+');
     } else {
-      percent(out, c);
+      out.push_back('%');
+      out.push_back(kHexUpper[c >> 4]);
+      out.push_back(kHexUpper[c & 0xF]);
     }
   }
   return out;
 }
+
+std::string pathEscape(std::string_view s) { return escape(s, "-_.~$&+:=@"); }
+
+std::string queryEscape(std::string_view s) { return escape(s, "-_.~", /*spaceAsPlus=*/true); }
 
 std::string encodeQuery(const std::map<std::string, std::string>& values) {
   std::string out;

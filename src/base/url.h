@@ -1,4 +1,5 @@
-// URL encoding of path segments and query strings.
+// URL encoding of path segments, query strings and the parts of a connection URL: one
+// percent-encoder with a keep-set.
 #pragma once
 
 #include <map>
@@ -6,6 +7,11 @@
 #include <string_view>
 
 namespace tl::url {
+
+// ASCII letters and digits and the bytes listed in `keep` stay as they are; with
+// `spaceAsPlus` the space becomes "+"; every other byte becomes "%" and two upper-case hex
+// digits.
+std::string escape(std::string_view s, std::string_view keep, bool spaceAsPlus = false);
 
 // One path segment: letters, digits, "-", "_", ".", "~", "$", "&", "+", ":", "=" and "@" stay;
 // every other byte becomes "%" and two upper-case hex digits.

@@ -57,6 +57,14 @@ Result<std::string> requiredStringArg(const json::Value* args, std::string_view 
   return std::string(t);
 }
 
+Result<void> checkPathID(std::string_view key, std::string_view id) {
+  if (id == "." || id == "..") return fail(std::string(key) + " must not be \".\" or \"..\"");
+  if (id.size() > kMaxPathIDBytes) {
+    return fail(std::string(key) + " is longer than " + std::to_string(kMaxPathIDBytes) + " bytes");
+  }
+  return {};
+}
+
 QueryValues readQuery(const json::Value* args, const std::vector<std::string_view>& keys) {
   QueryValues q;
   if (args == nullptr || !args->is_object()) return q;
@@ -81,6 +89,7 @@ Result<json::Value> executeReadTool(const Context& ctx, const Api& api, std::str
   if (!query.empty()) req.url.append("?").append(url::encodeQuery(query));
   if (auto c = http::checkURL(req.url); !c) return wrap(kBuildRequest, c.error());
   req.headers = {{"Accept", "application/json"}, {"X-API-Key", api.apiKey}};
+  if (auto c = http::checkHeaders(req.headers); !c) return wrap(kBuildRequest, c.error());
 
   auto resp = api.http->send(ctx, req);
   if (!resp) return wrap(kRequestFailed, resp.error());
@@ -105,6 +114,7 @@ Result<std::string> issueCheckoutAccessToken(const Context& ctx, const Api& api)
   if (auto c = http::checkURL(req.url); !c) return wrap(kBuildToken, c.error());
   req.body = std::string(kTokenBody);
   req.headers = {{"Content-Type", "application/json"}, {"X-API-Key", api.apiKey}};
+  if (auto c = http::checkHeaders(req.headers); !c) return wrap(kBuildToken, c.error());
 
   auto resp = api.http->send(ctx, req);
   if (!resp) return wrap(kTokenFailed, resp.error());
@@ -124,13 +134,19 @@ Result<std::string> issueCheckoutAccessToken(const Context& ctx, const Api& api)
 
 Result<json::Value> executeTool(const Context& ctx, const Api& api, const json::Value* args,
                                 const CanonicalTool& tool) {
+  constexpr std::string_view kPlaceholder = "{sessionID}";
+  const bool hasSession = tool.PathTemplate.find(kPlaceholder) != std::string::npos;
+  if (hasSession && args != nullptr && args->is_object()) {
+    if (auto it = args->find("session_id"); it != args->end() && it->is_string()) {
+      TL_TRY_VOID(checkPathID("session_id", trimSpace(it->get_ref<const std::string&>())));
+    }
+  }
   auto token = issueCheckoutAccessToken(ctx, api);
   if (!token) return std::unexpected(token.error());
 
   json::Value payload = (args != nullptr && args->is_object()) ? *args : json::Value::object();
   std::string path = tool.PathTemplate;
-  constexpr std::string_view kPlaceholder = "{sessionID}";
-  if (path.find(kPlaceholder) != std::string::npos) {
+  if (hasSession) {
     auto sessionID = requiredStringArg(&payload, "session_id");
     if (!sessionID) return std::unexpected(sessionID.error());
     payload.erase("session_id");
@@ -149,6 +165,7 @@ Result<json::Value> executeTool(const Context& ctx, const Api& api, const json::
   req.body = std::move(*body);
   if (auto c = http::checkURL(req.url); !c) return wrap(kBuildRequest, c.error());
   req.headers = {{"Content-Type", "application/json"}, {"X-Checkout-Token", *token}};
+  if (auto c = http::checkHeaders(req.headers); !c) return wrap(kBuildRequest, c.error());
 
   auto resp = api.http->send(ctx, req);
   if (!resp) return wrap(kRequestFailed, resp.error());

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
-#include <limits>
 
 #include "base/text.h"
 
@@ -32,22 +32,12 @@ bool equalsFoldASCII(std::string_view a, std::string_view b) {
 // A decimal integer: an optional sign and at least one digit; what follows the digits is
 // ignored. Fails with "expected integer" or "value out of range".
 Result<int64_t> parseLeadingInt(std::string_view s) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  if (i >= s.size() || s[i] < '0' || s[i] > '9') return fail("expected integer");
-  // Accumulate as a negative number so that the most negative value fits.
+  const bool sign = !s.empty() && (s.front() == '+' || s.front() == '-');
+  if (s.size() <= (sign ? 1u : 0u) || s[sign ? 1 : 0] < '0' || s[sign ? 1 : 0] > '9') return fail("expected integer");
+  // from_chars takes a minus sign but no plus sign, and stops at the first non-digit.
+  const char* first = s.data() + (s.front() == '+' ? 1 : 0);
   int64_t v = 0;
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-    const int d = s[i] - '0';
-    if (v < (kMin + d) / 10) return fail("value out of range");
-    v = v * 10 - d;
-  }
-  if (!negative) {
-    if (v == kMin) return fail("value out of range");
-    v = -v;
-  }
+  if (std::from_chars(first, s.data() + s.size(), v).ec != std::errc()) return fail("value out of range");
   return v;
 }
 
@@ -60,18 +50,6 @@ Result<size_t> FdInput::read(char* buf, size_t len) {
     if (errno == EINTR) continue;
     return fail(std::string("read stdin: ") + std::strerror(errno));
   }
-}
-
-Result<void> FdOutput::write(std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::string("write stdout: ") + std::strerror(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 Result<bool> FrameReader::fill() {
@@ -171,17 +149,20 @@ Result<Frame> readFrame(FrameReader& r) {
   }
 }
 
-Result<void> writeFrame(OutputStream& out, std::string& reply, bool lineFramed) {
+Result<void> writeFrame(Writer& out, std::string& reply, bool lineFramed) {
   if (lineFramed) {
     reply.push_back('\n');
-    return out.write(reply);
+    out.write(reply);
+  } else {
+    std::string frame = "Content-Length: " + std::to_string(reply.size()) + "\r\n\r\n";
+    frame.append(reply);
+    out.write(frame);
   }
-  std::string frame = "Content-Length: " + std::to_string(reply.size()) + "\r\n\r\n";
-  frame.append(reply);
-  return out.write(frame);
+  if (const auto& failed = out.failure()) return std::unexpected(*failed);
+  return {};
 }
 
-Result<void> ServeStdio(const Context& ctx, InputStream& in, OutputStream& out, Config cfg,
+Result<void> ServeStdio(const Context& ctx, InputStream& in, Writer& out, Config cfg,
                         size_t maxFrameBytes) {
   auto server = New(std::move(cfg));
   if (!server) return std::unexpected(server.error());

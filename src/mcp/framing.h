@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/writer.h"
 #include "mcp/server.h"
 
 namespace tl::mcp {
@@ -22,26 +23,11 @@ class InputStream {
   virtual Result<size_t> read(char* buf, size_t len) = 0;
 };
 
-// A sink of bytes; write writes all of `data` or fails.
-class OutputStream {
- public:
-  virtual ~OutputStream() = default;
-  virtual Result<void> write(std::string_view data) = 0;
-};
-
-// Streams over file descriptors (standard input and output).
+// Standard input as a stream.
 class FdInput final : public InputStream {
  public:
   explicit FdInput(int fd) : fd_(fd) {}
   Result<size_t> read(char* buf, size_t len) override;
-
- private:
-  int fd_;
-};
-class FdOutput final : public OutputStream {
- public:
-  explicit FdOutput(int fd) : fd_(fd) {}
-  Result<void> write(std::string_view data) override;
 
  private:
   int fd_;
@@ -90,13 +76,13 @@ Result<Frame> readFrame(FrameReader& r);
 Result<std::string> readContentLengthFrame(FrameReader& r, std::string firstLine);
 
 // Writes one reply in the given framing, as one write; a line frame's line feed is appended
-// to `reply` itself.
-Result<void> writeFrame(OutputStream& out, std::string& reply, bool lineFramed);
+// to `reply` itself. Fails with the writer's failure, this write's or an earlier one.
+Result<void> writeFrame(Writer& out, std::string& reply, bool lineFramed);
 
 // Builds the Server and serves until the input ends (no error), the context is found
 // cancelled ("context canceled"), or a read, framing or write error occurs (that error).
 // `maxFrameBytes` is the frame bound; tests choose a small one.
-Result<void> ServeStdio(const Context& ctx, InputStream& in, OutputStream& out, Config cfg,
+Result<void> ServeStdio(const Context& ctx, InputStream& in, Writer& out, Config cfg,
                         size_t maxFrameBytes = kMaxFrameBytes);
 
 }  // namespace tl::mcp

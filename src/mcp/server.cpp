@@ -17,32 +17,102 @@ namespace {
 
 using json::Value;
 
-// Members of the decoded request that dispatch looks at; raw texts view the frame body.
-struct Request {
-  std::optional<std::string_view> id;      // raw JSON, absent when the message has none
-  std::string method;
-  std::optional<std::string_view> params;  // raw JSON
+// The "params" of a request as "tools/call" reads them: the tool name and the arguments
+// (null when absent). `valid` is false when the params are neither an object nor null, or
+// their "name" is neither text nor null, or their "arguments" neither an object nor null.
+struct ToolCallParams {
+  bool valid = true;
+  std::string name;
+  Value arguments;
 };
 
-std::optional<Request> decodeRequest(std::string_view body) {
-  auto members = json::scanObject(body);
-  if (!members) return std::nullopt;
-  Request req;
-  for (const auto& m : *members) {  // a repeated member: the last one counts
-    if (m.key == "id") {
-      req.id = m.raw;
-    } else if (m.key == "method") {
-      if (m.raw.front() == '"') {
-        req.method = json::decodeString(m.raw);
-      } else if (m.raw == "null") {
-        req.method.clear();
+// Members of the decoded request that dispatch looks at; the raw id views the frame body.
+struct Request {
+  std::optional<std::string_view> id;  // raw JSON, absent when the message has none
+  std::string method;
+  std::optional<ToolCallParams> params;  // absent when the message has none
+};
+
+// Reads the value of "params": for an object, builds "name" and "arguments" and only checks
+// the syntax of every other member. False on a syntax error, which makes the whole message
+// undecodable.
+bool readParams(json::Reader& r, ToolCallParams& p) {
+  auto first = r.peek();
+  if (!first) return false;
+  if (*first != '{') {
+    auto raw = r.skip();
+    if (!raw) return false;
+    p.valid = *raw == "null";
+    return true;
+  }
+  if (!r.enterObject()) return false;
+  while (true) {
+    auto key = r.nextKey();
+    if (!key) return false;
+    if (!*key) return true;
+    const bool name = **key == "name";
+    if (!name && **key != "arguments") {
+      if (!r.skip()) return false;
+      continue;
+    }
+    auto v = r.value();
+    if (!v) {
+      if (r.broken()) return false;
+      p.valid = false;  // a number no double can hold
+      continue;
+    }
+    if (name) {
+      if (v->is_string()) {
+        p.name = v->get<std::string>();
+      } else if (v->is_null()) {
+        p.name.clear();
       } else {
-        return std::nullopt;  // a method that is not text
+        p.valid = false;
       }
-    } else if (m.key == "params") {
-      req.params = m.raw;
+    } else if (v->is_object() || v->is_null()) {
+      p.arguments = std::move(*v);
+    } else {
+      p.valid = false;
     }
   }
+}
+
+// Decodes the request in one reading of the body: the id is kept as raw text, the method
+// and the tool call params are built, every other member only has its syntax checked. None
+// when the body is not one JSON object or its method is not text (or null); a repeated
+// member: the last one counts.
+std::optional<Request> decodeRequest(std::string_view body) {
+  json::Reader r(body);
+  auto first = r.peek();
+  if (!first || *first != '{' || !r.enterObject()) return std::nullopt;
+  Request req;
+  bool methodText = true;
+  while (true) {
+    auto key = r.nextKey();
+    if (!key) return std::nullopt;
+    if (!*key) break;
+    if (**key == "id") {
+      auto raw = r.skip();
+      if (!raw) return std::nullopt;
+      req.id = *raw;
+    } else if (**key == "method") {
+      auto v = r.value();
+      if (!v && r.broken()) return std::nullopt;
+      if (v && v->is_string()) {
+        req.method = v->get<std::string>();
+      } else if (v && v->is_null()) {
+        req.method.clear();
+      } else {
+        methodText = false;
+      }
+    } else if (**key == "params") {
+      req.params.emplace();
+      if (!readParams(r, *req.params)) return std::nullopt;
+    } else if (!r.skip()) {
+      return std::nullopt;
+    }
+  }
+  if (!r.finish() || !methodText) return std::nullopt;
   return req;
 }
 
@@ -74,30 +144,6 @@ std::string errorReply(std::optional<std::string_view> id, int code, std::string
 std::string compactOrEmpty(const json::Ordered& v) {
   auto s = json::compact(v);
   return s ? *s : std::string("{}");
-}
-
-// Decoded "tools/call" params: the name and the arguments (null when absent).
-struct ToolCallParams {
-  std::string name;
-  Value arguments;
-};
-
-std::optional<ToolCallParams> decodeToolCallParams(std::optional<std::string_view> raw) {
-  if (!raw) return std::nullopt;
-  auto v = json::parse(*raw);
-  if (!v) return std::nullopt;
-  ToolCallParams p;
-  if (v->is_null()) return p;
-  if (!v->is_object()) return std::nullopt;
-  if (auto it = v->find("name"); it != v->end() && !it->is_null()) {
-    if (!it->is_string()) return std::nullopt;
-    p.name = it->get<std::string>();
-  }
-  if (auto it = v->find("arguments"); it != v->end() && !it->is_null()) {
-    if (!it->is_object()) return std::nullopt;
-    p.arguments = std::move(*it);
-  }
-  return p;
 }
 
 }  // namespace
@@ -164,8 +210,8 @@ std::optional<std::string> Server::handle(std::string_view rawBody) const {
     const std::string& m = req->method;
     if (m == "ping") return resultReply(req->id, "{}");
     if (m == "tools/call") {
-      auto params = decodeToolCallParams(req->params);
-      if (!params) return errorReply(req->id, texts::kInvalidParamsCode, texts::kInvalidParams);
+      const auto& params = req->params;
+      if (!params || !params->valid) return errorReply(req->id, texts::kInvalidParamsCode, texts::kInvalidParams);
       const Value envelope =
           callTool(Context::background(), params->name, params->arguments.is_null() ? nullptr : &params->arguments);
       std::string result;
@@ -207,6 +253,7 @@ Value Server::callTool(const Context& ctx, std::string_view name, const Value* a
       if (!t.idKey.empty()) {
         auto id = commerce::requiredStringArg(args, t.idKey);
         if (!id) return toolErrorResult(id.error().text);
+        if (auto ok = commerce::checkPathID(t.idKey, *id); !ok) return toolErrorResult(ok.error().text);
         path.append(url::pathEscape(*id)).append(t.pathSuffix);
       }
       outcome = commerce::executeReadTool(ctx, api, t.name, path, commerce::readQuery(args, t.queryKeys));

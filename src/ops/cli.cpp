@@ -90,6 +90,11 @@ int finish(const Invocation& in, const Result<Report>& r, Human writeHuman, Exit
   } else {
     in.cli.writeJSON(toJson(*r));
   }
+  // A report that never reached its reader (a full disk, a closed pipe) is a failure.
+  if (const auto& failed = in.cli.out->failure()) {
+    in.cli.printError(*failed);
+    return kExitFailed;
+  }
   return exitCode(*r);
 }
 
@@ -168,8 +173,8 @@ CLI New() {
   CLI c;
   c.loadConfig = loadConfigWithDotenv;
   c.openDB = openDatabase;
-  c.out = std::make_shared<FdWriter>(STDOUT_FILENO);
-  c.err = std::make_shared<FdWriter>(STDERR_FILENO);
+  c.out = std::make_shared<FdWriter>(STDOUT_FILENO, "stdout");
+  c.err = std::make_shared<FdWriter>(STDERR_FILENO, "stderr");
   return c;
 }
 

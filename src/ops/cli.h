@@ -34,8 +34,8 @@ struct CLI {
   CLI WithDependencies(std::shared_ptr<Writer> newOut, std::shared_ptr<Writer> newErr) const;
 
   // Runs the command named by `words` ("--json" and "--human" may stand anywhere) and returns
-  // its exit code: 0, 1 (usage or failure, nothing on `out`) or 2 (written, binding not
-  // confirmed).
+  // its exit code: 0, 1 (usage or failure, nothing on `out`; or the report could not be
+  // written, with the write error on `err`) or 2 (written, binding not confirmed).
   int Run(const Context& ctx, const std::vector<std::string>& words) const;
 
   void printUsage() const;

@@ -1,13 +1,18 @@
 #include "ops/config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <variant>
 #include <vector>
 
+#include "base/environ.h"
 #include "base/text.h"
 #include "build_constants.h"
 
@@ -83,86 +88,115 @@ const std::vector<Key>& keys() {
   return table;
 }
 
-// A decimal integer within 32 bits: an optional sign and digits, nothing else.
+// A decimal integer within 32 bits: an optional sign and digits, nothing else. The failure
+// shows the text quoted, with control characters escaped.
 Result<int32_t> parseInt32(const std::string& s) {
-  const auto syntax = [&] { return fail("parsing \"" + s + "\": invalid syntax"); };
-  size_t i = 0;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  if (i >= s.size()) return syntax();
-  int64_t v = 0;
-  bool range = false;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return syntax();
-    if (!range) {
-      v = v * 10 + (s[i] - '0');
-      if (v > int64_t{1} << 32) range = true;
-    }
+  std::string_view digits = s;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return fail("parsing " + goQuote(s) + ": invalid syntax");
   }
-  if (negative) v = -v;
-  if (range || v > std::numeric_limits<int32_t>::max() || v < std::numeric_limits<int32_t>::min()) {
-    return fail("parsing \"" + s + "\": value out of range");
+  // from_chars takes a minus sign but no plus sign.
+  const std::string_view number = s.front() == '-' ? std::string_view(s) : digits;
+  int32_t v = 0;
+  if (std::from_chars(number.data(), number.data() + number.size(), v).ec != std::errc()) {
+    return fail("parsing " + goQuote(s) + ": value out of range");
   }
-  return static_cast<int32_t>(v);
+  return v;
 }
 
 constexpr size_t kMaxLine = 65535;
+constexpr size_t kReadChunk = 64 * 1024;
+
+// Closes a file descriptor on every way out.
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+// Applies one line of a dotenv file to `edit`. Fails when the key or the value holds a NUL
+// byte, which no environment variable can carry.
+Result<void> applyLine(std::string_view line, const std::string& path, bool overrideSet, env::Edit& edit) {
+  std::string_view t = trimSpace(line);
+  if (t.empty() || t.front() == '#') return {};
+  if (t.size() >= 7 && t.substr(0, 7) == "export ") t.remove_prefix(7);
+  const size_t eq = t.find('=');
+  if (eq == std::string_view::npos) return {};
+  const std::string_view key = trimSpace(t.substr(0, eq));
+  if (key.empty() || key.find(' ') != std::string_view::npos || key.find('\t') != std::string_view::npos) return {};
+  std::string_view value = trimSpace(t.substr(eq + 1));
+  while (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '"' || value.back() == '\'')) value.remove_suffix(1);
+  if (key.find('\0') != std::string_view::npos) {
+    return fail("setenv " + goQuote(key) + ": the key in " + path + " holds a NUL byte");
+  }
+  if (value.find('\0') != std::string_view::npos) {
+    return fail("setenv " + goQuote(key) + ": the value in " + path + " holds a NUL byte");
+  }
+  if (!overrideSet) {
+    const auto existing = edit.get(key);
+    if (existing && !trimSpace(*existing).empty()) return {};
+  }
+  edit.set(key, value);
+  return {};
+}
+
+// Reads the file line by line into one environment edit, installed when the reading ends,
+// also early: the lines before a failing one are applied, the later ones are not.
+Result<void> applyLines(int fd, const std::string& path, bool overrideSet) {
+  env::Edit edit;
+  struct Commit {
+    const env::Edit& edit;
+    ~Commit() { edit.commit(); }
+  } commit{edit};
+
+  std::string buf;
+  size_t start = 0;  // of the line being read
+  bool atEnd = false;
+  while (!atEnd) {
+    size_t nl;
+    while ((nl = buf.find('\n', start)) == std::string::npos) {
+      if (buf.size() - start > kMaxLine + 1) return fail("read " + path + ": line longer than 65535 bytes");
+      buf.erase(0, start);
+      start = 0;
+      const size_t old = buf.size();
+      buf.resize(old + kReadChunk);
+      const ssize_t n = ::read(fd, buf.data() + old, kReadChunk);
+      if (n < 0 && errno == EINTR) {
+        buf.resize(old);
+        continue;
+      }
+      if (n < 0) return fail("read " + path + ": " + std::strerror(errno));
+      buf.resize(old + static_cast<size_t>(n));
+      if (n == 0) {
+        atEnd = true;
+        nl = buf.size();
+        break;
+      }
+    }
+    std::string_view line(buf.data() + start, nl - start);
+    start = std::min(nl + 1, buf.size());
+    if (atEnd && line.empty()) break;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > kMaxLine) return fail("read " + path + ": line longer than 65535 bytes");
+    TL_TRY_VOID(applyLine(line, path, overrideSet, edit));
+  }
+  return {};
+}
 
 Result<void> applyDotenv(const std::string& path, bool overrideSet) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer; fstat then refuses anything
+  // that is not a regular file before a byte is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
     if (errno == ENOENT) return {};
     return fail("open " + path + ": " + std::strerror(errno));
   }
-  std::string line;
-  int c;
-  bool eof = false;
-  while (!eof) {
-    line.clear();
-    while (true) {
-      c = std::fgetc(f);
-      if (c == EOF) {
-        eof = true;
-        break;
-      }
-      if (c == '\n') break;
-      line.push_back(static_cast<char>(c));
-      if (line.size() > kMaxLine + 1) break;
-    }
-    if (std::ferror(f)) {
-      const std::string why = std::strerror(errno);
-      std::fclose(f);
-      return fail("read " + path + ": " + why);
-    }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() > kMaxLine) {
-      std::fclose(f);
-      return fail("read " + path + ": line longer than 65535 bytes");
-    }
-    if (eof && line.empty()) break;
-
-    std::string_view t = trimSpace(line);
-    if (t.empty() || t.front() == '#') continue;
-    if (t.size() >= 7 && t.substr(0, 7) == "export ") t.remove_prefix(7);
-    const size_t eq = t.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string key(trimSpace(t.substr(0, eq)));
-    if (key.empty() || key.find(' ') != std::string::npos || key.find('\t') != std::string::npos) continue;
-    std::string_view value = trimSpace(t.substr(eq + 1));
-    while (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '"' || value.back() == '\'')) value.remove_suffix(1);
-    if (!overrideSet) {
-      const char* existing = std::getenv(key.c_str());
-      if (existing != nullptr && !trimSpace(existing).empty()) continue;
-    }
-    if (::setenv(key.c_str(), std::string(value).c_str(), 1) != 0) {
-      const std::string why = std::strerror(errno);
-      std::fclose(f);
-      return fail("setenv " + key + ": " + why);
-    }
-  }
-  std::fclose(f);
-  return {};
+  const FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail("open " + path + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail("open " + path + ": not a regular file");
+  return applyLines(fd, path, overrideSet);
 }
 
 }  // namespace

@@ -60,14 +60,17 @@ struct Config {
 
 // Reads the record from the process environment: unset or empty keys take their defaults,
 // texts are verbatim, integers must fit 32 bits. Fails with "env: parse error on field
-// \"%s\" of type \"int\": parsing \"%s\": invalid syntax" (or "value out of range") for
+// \"%s\" of type \"int\": parsing %q: invalid syntax" (or "value out of range") for
 // each failed field, joined by "; ".
 Result<std::shared_ptr<Config>> Load();
 
-// Applies one dotenv file to the process environment. A missing file is no error. Defaults
-// skip variables that already hold something other than white space; overrides always set.
-// Fails with "open %s: ...", "read %s: line longer than 65535 bytes", "read %s: ..." or
-// "setenv %s: ...".
+// Applies one dotenv file to the process environment, in time linear in the file and the
+// environment. A missing file is no error. Defaults skip variables that already hold
+// something other than white space; overrides always set. Fails with "open %s: ..." (also
+// "open %s: not a regular file" for a FIFO, a device or a directory, found without reading
+// or waiting), "read %s: line longer than 65535 bytes", "read %s: ...", or
+// "setenv %q: the key in %s holds a NUL byte" (or "the value"), the key quoted with its
+// control characters escaped. The lines before a failing one stay applied.
 Result<void> applyDotenvDefaults(const std::string& path);
 Result<void> applyDotenvOverrides(const std::string& path);
 

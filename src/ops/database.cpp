@@ -2,12 +2,14 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <mutex>
 
 #include "base/dynlib.h"
 #include "base/text.h"
+#include "base/url.h"
 
 namespace tl::ops {
 
@@ -69,27 +71,6 @@ Result<const Pq*> pq() {
   return &api;
 }
 
-const char kHexUpper[] = "0123456789ABCDEF";
-
-bool alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-std::string encodeKeeping(std::string_view s, std::string_view keep, bool spaceAsPlus = false) {
-  std::string out;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (alnum(c) || keep.find(ch) != std::string_view::npos) {
-      out.push_back(ch);
-    } else if (spaceAsPlus && c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHexUpper[c >> 4]);
-      out.push_back(kHexUpper[c & 0xF]);
-    }
-  }
-  return out;
-}
-
 std::string hostPart(const Config& cfg) {
   std::string host = cfg.DatabaseHost;
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
@@ -110,16 +91,12 @@ std::optional<TimePoint> parseTimestamp(std::string_view s) {
   size_t i = 19;
   int64_t micros = 0;
   if (i < s.size() && s[i] == '.') {
-    ++i;
-    int digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (digits < 6) {
-        micros = micros * 10 + (s[i] - '0');
-        ++digits;
-      }
-      ++i;
-    }
-    for (; digits < 6; ++digits) micros *= 10;
+    // The fraction's first six digits are the microseconds; further digits are dropped.
+    const size_t begin = ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    const size_t digits = std::min<size_t>(i - begin, 6);
+    std::from_chars(s.data() + begin, s.data() + begin + digits, micros);
+    for (size_t k = digits; k < 6; ++k) micros *= 10;
   }
   int offsetSeconds = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
@@ -199,12 +176,17 @@ class PgDB final : public DB {
     if (conn_ != nullptr && pq_.status(conn_) == CONNECTION_OK) return {};
     Close();
     // The settings string is passed as one "dbname" value that libpq expands, plus the
-    // connect time limit and the ISO date style that time values are read in. The session
-    // zone stays the server's, so times the database renders into JSON pass through as it
-    // writes them.
+    // connect time limit and the session options, which are made of constants only and, as
+    // later keywords, win over anything the expanded string could carry. The session is
+    // read-only by default, whatever the role may do, and no statement may run longer than
+    // kStatementTimeoutSeconds. Time values are read in the ISO date style; the session zone
+    // stays the server's, so times the database renders into JSON pass through as it writes
+    // them.
     const std::string timeout = std::to_string(kConnectTimeoutSeconds);
+    static const std::string kOptions = "-c DateStyle=ISO -c default_transaction_read_only=on -c statement_timeout=" +
+                                        std::to_string(kStatementTimeoutSeconds) + "s";
     const char* keywords[] = {"dbname", "connect_timeout", "options", nullptr};
-    const char* values[] = {conninfo_.c_str(), timeout.c_str(), "-c DateStyle=ISO", nullptr};
+    const char* values[] = {conninfo_.c_str(), timeout.c_str(), kOptions.c_str(), nullptr};
     conn_ = pq_.connectdbParams(keywords, values, /*expand_dbname=*/1);
     if (conn_ == nullptr) return fail("out of memory");
     if (pq_.status(conn_) != CONNECTION_OK) {
@@ -283,14 +265,14 @@ std::string buildDatabaseDSN(const Config& cfg) {
   constexpr std::string_view kUserKeep = "-_.~$&+,;=";
   std::string dsn = "postgres://";
   if (!trimSpace(cfg.DatabaseUser).empty()) {
-    dsn.append(encodeKeeping(cfg.DatabaseUser, kUserKeep));
-    if (!trimSpace(cfg.DatabasePassword).empty()) dsn.append(":").append(encodeKeeping(cfg.DatabasePassword, kUserKeep));
+    dsn.append(url::escape(cfg.DatabaseUser, kUserKeep));
+    if (!trimSpace(cfg.DatabasePassword).empty()) dsn.append(":").append(url::escape(cfg.DatabasePassword, kUserKeep));
     dsn.append("@");
   }
-  dsn.append(encodeKeeping(hostPart(cfg), "-_.~!$&'()*+,;=:[]<>\""));
+  dsn.append(url::escape(hostPart(cfg), "-_.~!$&'()*+,;=:[]<>\""));
   dsn.append(":").append(std::to_string(cfg.DatabasePort));
-  dsn.append("/").append(encodeKeeping(cfg.DatabaseName, "-_.~$&+,/:;=@"));
-  dsn.append("?sslmode=").append(encodeKeeping(cfg.DatabaseSSLMode, "-_.~", /*spaceAsPlus=*/true));
+  dsn.append("/").append(url::escape(cfg.DatabaseName, "-_.~$&+,/:;=@"));
+  dsn.append("?sslmode=").append(url::escape(cfg.DatabaseSSLMode, "-_.~", /*spaceAsPlus=*/true));
   return dsn;
 }
 

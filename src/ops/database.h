@@ -67,12 +67,20 @@ std::string buildDatabaseDSN(const Config& cfg);
 // "postgres://user:<redacted>@host/name?sslmode=mode", values verbatim; "" without a record.
 std::string redactedDatabaseURL(const Config* cfg);
 
-// Validates the connection string and returns a handle that connects on first use. Fails
-// when the client rejects the settings (an unknown SSL mode, a malformed string).
+// Validates the connection string and returns a handle that connects on first use. Its
+// sessions are read-only (default_transaction_read_only) with a statement time limit, set
+// as connection options. Fails when the client rejects the settings (an unknown SSL mode, a
+// malformed string).
 Result<std::unique_ptr<DB>> openDatabase(const Context& ctx, const Config& cfg);
 
 // The bound on establishing a connection, so an unreachable host cannot hold the
 // single-threaded server for minutes.
 inline constexpr int kConnectTimeoutSeconds = 10;
+
+// The bound on one statement. Every report query is a single-row read of the operations
+// tables that takes milliseconds; a statement still running after this long is stuck (on a
+// lock, or a table grown beyond what the query was written for) and would hold the
+// single-threaded server. Twenty seconds is the bound an HTTP exchange has too.
+inline constexpr int kStatementTimeoutSeconds = 20;
 
 }  // namespace tl::ops

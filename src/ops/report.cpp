@@ -1,23 +1,8 @@
 #include "ops/report.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "base/text.h"
 
 namespace tl::ops {
-
-void FdWriter::write(std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 ReportHeader combinedHeader(std::string command, std::initializer_list<const ReportHeader*> parts) {
   ReportHeader h;

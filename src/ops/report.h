@@ -10,31 +10,15 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/writer.h"
 
 namespace tl::ops {
 
-// A byte sink for report output and error lines. Write failures are not reported: the
-// command's exit code does not depend on them.
-class Writer {
- public:
-  virtual ~Writer() = default;
-  virtual void write(std::string_view data) = 0;
-};
-
-class StringWriter final : public Writer {
- public:
-  void write(std::string_view data) override { text.append(data); }
-  std::string text;
-};
-
-class FdWriter final : public Writer {
- public:
-  explicit FdWriter(int fd) : fd_(fd) {}
-  void write(std::string_view data) override;
-
- private:
-  int fd_;
-};
+// Report output and error lines go through the program's one writer interface: a failed
+// write is kept by the writer, and the command that wrote its report checks it once.
+using Writer = tl::Writer;
+using StringWriter = tl::StringWriter;
+using FdWriter = tl::FdWriter;
 
 namespace readiness {
 inline constexpr std::string_view kReady = "ready";

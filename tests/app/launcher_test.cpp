@@ -154,5 +154,91 @@ TEST(Launcher, ClosedOutputEndsWithAWriteErrorNotASignal) {
   EXPECT_TRUE(r.err.starts_with("write stdout: ")) << r.err;
 }
 
+TEST(Launcher, HelpOrVersionThatCannotBeWrittenExitsOne) {
+  for (const std::string flag : {"--help", "--version"}) {
+    SCOPED_TRACE(flag);
+    const auto r = runProcess("/bin/sh", {"-c", "exec \"$0\" \"$@\" >/dev/full", kBin, flag}, {}, "");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "write stdout: No space left on device\n");
+  }
+}
+
+// A header value comes from the environment (the API key) or from the commerce service (the
+// checkout token); a line break in it would add header lines of the sender's choosing.
+TEST(Launcher, HeaderValuesWithLineBreaksAreNeverSent) {
+  FakeServer api([](const test::SeenRequest& req, httplib::Response& res) {
+    if (req.target == "/v1/account/checkout-access-tokens") {
+      res.set_content("{\"token\":\"ctok\\r\\nX-Injected: token\"}", "application/json");
+    } else {
+      res.set_content("{}", "application/json");
+    }
+  });
+  const std::string read = R"({"id":1,"method":"tools/call","params":{"name":"search_products"}})"
+                           "\n";
+  for (const std::string key : {"k\r\nX-Injected: key", "k\nX-Injected: key", "k\rX-Injected: key"}) {
+    SCOPED_TRACE(::testing::PrintToString(key));
+    const auto r = runProcess(kBin, {}, {"TRADELOOM_API_KEY=" + key, "TRADELOOM_BASE_URL=" + api.url()}, read);
+    EXPECT_EQ(r.exitCode, 0);
+    const std::string text =
+        R"(failed to build Tradeloom request: invalid value for header \"X-API-Key\": it holds a CR, LF or NUL byte)";
+    EXPECT_EQ(r.out, R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":")" + text +
+                         R"(","type":"text"}],"isError":true,"structuredContent":{"error":")" + text + "\"}}}\n");
+  }
+  EXPECT_TRUE(api.requests().empty());
+
+  const auto checkout = runProcess(
+      kBin, {}, {"TRADELOOM_API_KEY=k", "TRADELOOM_BASE_URL=" + api.url()},
+      R"({"id":2,"method":"tools/call","params":{"name":"create_payment_intent","arguments":{"session_id":"cs_1"}}})"
+      "\n");
+  EXPECT_EQ(checkout.exitCode, 0);
+  EXPECT_NE(checkout.out.find(R"("structuredContent":{"error":"failed to build Tradeloom request: invalid value for )"
+                              R"(header \"X-Checkout-Token\": it holds a CR, LF or NUL byte"})"),
+            std::string::npos)
+      << checkout.out;
+  EXPECT_EQ(checkout.out.find("X-Injected"), std::string::npos);
+  const auto seen = api.requests();
+  ASSERT_EQ(seen.size(), 1u);  // the token request only
+  EXPECT_EQ(seen[0].target, "/v1/account/checkout-access-tokens");
+  EXPECT_FALSE(seen[0].hasHeader("X-Injected"));
+}
+
+// Numbers beyond the range of a double are valid JSON: each message gets the answer its
+// members call for, in either framing.
+TEST(Launcher, OutOfRangeNumbersGetTheRightAnswer) {
+  const std::string unknownTool =
+      R"("result":{"content":[{"text":"unknown tool: search_product","type":"text"}],"isError":true,)"
+      R"("structuredContent":{"error":"unknown tool: search_product"}}})";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":1e400,"method":"ping"})", R"({"jsonrpc":"2.0","id":1e400,"result":{}})"},
+      {R"({"id":2,"method":"ping","params":[1e400],"x":-1E+999})", R"({"jsonrpc":"2.0","id":2,"result":{}})"},
+      // Members of the params other than the name and the arguments are not read.
+      {R"({"id":3,"method":"tools/call","params":{"name":"search_product","_meta":{"progressToken":1e400}}})",
+       R"({"jsonrpc":"2.0","id":3,)" + unknownTool},
+      {R"({"id":4,"method":"tools/call","params":{"name":"search_product","arguments":{"tiny":1e-400}}})",
+       R"({"jsonrpc":"2.0","id":4,)" + unknownTool},
+      {R"({"id":5,"method":"tools/call","params":{"name":"get_product","arguments":{"product_id":"p","n":1e400}}})",
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"invalid tools/call params"}})"},
+      {R"({"id":6,"method":"tools/call","params":{"name":1e400}})",
+       R"({"jsonrpc":"2.0","id":6,"error":{"code":-32602,"message":"invalid tools/call params"}})"},
+      {R"({"id":7,"method":1e400})",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid JSON-RPC payload"}})"},
+      {R"({"id":8,"method":"ping","x":[1e400,]})",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid JSON-RPC payload"}})"},
+  };
+  for (const bool lineFramed : {true, false}) {
+    std::string in, want;
+    for (const auto& c : cases) {
+      in += lineFramed ? c.in + "\n" : "Content-Length: " + std::to_string(c.in.size()) + "\r\n\r\n" + c.in;
+      want += lineFramed ? c.want + "\n" : "Content-Length: " + std::to_string(c.want.size()) + "\r\n\r\n" + c.want;
+    }
+    SCOPED_TRACE(lineFramed ? "line framed" : "header framed");
+    const auto r = runProcess(kBin, {}, {"TRADELOOM_API_KEY=k", "TRADELOOM_BASE_URL=http://127.0.0.1:9"}, in);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, want);
+  }
+}
+
 }  // namespace
 }  // namespace tl

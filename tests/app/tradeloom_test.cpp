@@ -1,6 +1,7 @@
 // The operator command set as operators and the MCP server use it: the built `tradeloom`
 // and `tradeloom-mcp` binaries, their working directory, .env files and exit codes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -164,6 +165,54 @@ TEST_F(ScratchDir, CallWindowOfACopiedBinaryUsesTheSystemZone) {
     ASSERT_TRUE(report.has_value()) << r.out;
     EXPECT_EQ((*report)["california_now"], c.now);
     EXPECT_EQ((*report)["timezone"], "America/Los_Angeles");
+  }
+}
+
+TEST_F(ScratchDir, SettingsFilesThatAreNotRegularFilesFailAtOnce) {
+  // A FIFO would block the reader until some writer came along.
+  for (const std::string name : {".env", ".env.local"}) {
+    SCOPED_TRACE(name);
+    fs::remove(dir_ / ".env");
+    fs::remove(dir_ / ".env.local");
+    ASSERT_EQ(::mkfifo((dir_ / name).c_str(), 0600), 0);
+    const auto r = runProcess(kCli, {"health"}, {}, "", 60, dir_.string());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "open " + name + ": not a regular file\n");
+  }
+  // The server answers the operator tool with that error and goes on serving.
+  const std::string error = "open .env.local: not a regular file";
+  const auto served = runProcess(kServer, {}, {"TRADELOOM_API_KEY=k", "TRADELOOM_MCP_OPERATOR=1"},
+                                 R"({"id":1,"method":"tools/call","params":{"name":"get_calls_cleanup_plan"}})"
+                                 "\n"
+                                 R"({"id":2,"method":"ping"})"
+                                 "\n",
+                                 60, dir_.string());
+  EXPECT_EQ(served.exitCode, 0);
+  EXPECT_EQ(served.out, R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":")" + error +
+                            R"(","type":"text"}],"isError":true,"structuredContent":{"error":")" + error +
+                            "\"}}}\n"
+                            R"({"jsonrpc":"2.0","id":2,"result":{}})"
+                            "\n");
+}
+
+TEST_F(ScratchDir, AReportThatCannotBeWrittenExitsOneWithTheWriteError) {
+  // Standard output on a full disk, and on a pipe whose reader is already gone.
+  const std::string closedPipe =
+      "import os, sys\nr, w = os.pipe()\nos.close(r)\nos.dup2(w, 1)\nos.execv(sys.argv[1], sys.argv[1:])\n";
+  for (const auto& words : {std::vector<std::string>{"sales", "outcome-guide"}, {"--human", "sales", "call-window"}}) {
+    SCOPED_TRACE(words.back());
+    std::vector<std::string> full = {"-c", "exec \"$0\" \"$@\" >/dev/full", kCli};
+    full.insert(full.end(), words.begin(), words.end());
+    const auto disk = runProcess("/bin/sh", full, {}, "", 60, dir_.string());
+    EXPECT_EQ(disk.exitCode, 1);
+    EXPECT_EQ(disk.err, "write stdout: No space left on device\n");
+
+    std::vector<std::string> pipe = {"python3", "-c", closedPipe, kCli};
+    pipe.insert(pipe.end(), words.begin(), words.end());
+    const auto closed = runProcess("/usr/bin/env", pipe, {}, "", 60, dir_.string());
+    EXPECT_EQ(closed.exitCode, 1);
+    EXPECT_EQ(closed.err, "write stdout: Broken pipe\n");
   }
 }
 

@@ -78,6 +78,49 @@ class SilentListener {
   int port_ = 0;
 };
 
+TEST(HttpClient, ReadsNoMoreThanItsReplyBound) {
+  FakeServer server([](const test::SeenRequest& req, httplib::Response& res) {
+    res.set_content(std::string(req.target == "/fits" ? 1000 : 1001, 'x'), "text/plain");
+  });
+  auto client = newClient(kDefaultTimeout, 1000);
+  auto fits = client->send(Context::background(), Request{"GET", server.url() + "/fits", {}, "", 0});
+  ASSERT_TRUE(fits.has_value()) << fits.error().text;
+  EXPECT_EQ(fits->body.size(), 1000u);
+  EXPECT_FALSE(fits->readError.has_value());
+
+  struct Case {
+    size_t requestLimit;
+    std::string want;
+  } cases[] = {{0, "reply body exceeds 1000 bytes"},
+               {5000, "reply body exceeds 1000 bytes"},
+               {10, "reply body exceeds 10 bytes"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requestLimit);
+    auto big = client->send(Context::background(), Request{"GET", server.url() + "/big", {}, "", c.requestLimit});
+    ASSERT_TRUE(big.has_value()) << big.error().text;
+    EXPECT_EQ(big->status, 200);
+    ASSERT_TRUE(big->readError.has_value());
+    EXPECT_EQ(big->readError->text, c.want);
+  }
+}
+
+TEST(HttpClient, HeaderValuesWithLineBreaksOrNulAreNeverSentNorShown) {
+  FakeServer server(
+      [](const test::SeenRequest&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  auto client = newClient(kDefaultTimeout);
+  for (const auto& value : {std::string("s3cret\r\nX-Injected: 1"), std::string("s3cret\nX"), std::string("s3cret\rX"),
+                            std::string("s3cret\0X", 8)}) {
+    SCOPED_TRACE(::testing::PrintToString(value));
+    auto r =
+        client->send(Context::background(),
+                     Request{"GET", server.url() + "/", {{"Accept", "application/json"}, {"X-Key", value}}, "", 0});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, "invalid value for header \"X-Key\": it holds a CR, LF or NUL byte");
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(checkHeaders({{"Authorization", "Bearer a\tb c"}}).has_value());
+}
+
 TEST(HttpClient, FailsWithoutAStatusWhenNothingAnswers) {
   // A refused connection fails at once, well within the limit, however busy the machine.
   auto refused = newClient(kDefaultTimeout)->send(Context::background(),
@@ -111,6 +154,10 @@ TEST(CheckURL, RefusesWhatCannotCarryARequest) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(checkURL(bad).has_value());
   }
+  const std::string base = "http://127.0.0.1/";
+  EXPECT_TRUE(checkURL(base + std::string(kMaxURLBytes - base.size(), 'a')).has_value());
+  EXPECT_EQ(checkURL(base + std::string(kMaxURLBytes - base.size() + 1, 'a')).error().text,
+            "URL longer than 65536 bytes");
 }
 
 }  // namespace

@@ -138,18 +138,70 @@ TEST(JsonReader, RefusesNestingBeyondTheLimitWithoutCrashing) {
   EXPECT_EQ(r.error().text, "exceeded max depth");
 }
 
-TEST(JsonScan, ReturnsTopLevelMembersWithRawValues) {
-  const std::string text = R"( {"id" : 12345678901234567890123, "m":{"id":1,"x":[2]}, "\u0069d2":"s"} )";
-  auto members = scanObject(text).value();
-  ASSERT_EQ(members.size(), 3u);
-  EXPECT_EQ(members[0].key, "id");
-  EXPECT_EQ(members[0].raw, "12345678901234567890123");
-  EXPECT_EQ(members[1].key, "m");
-  EXPECT_EQ(members[1].raw, R"({"id":1,"x":[2]})");
-  EXPECT_EQ(members[2].key, "id2");
-  EXPECT_EQ(members[2].raw, R"("s")");
-  EXPECT_EQ(scanObject("[1]").error().text, "not an object");
-  EXPECT_FALSE(scanObject("{\"a\":}").has_value());
+TEST(JsonReader, NumbersKeepTheirRangeAndOnlyOverflowFails) {
+  EXPECT_TRUE(parse("18446744073709551615").value().is_number_unsigned());
+  EXPECT_EQ(parse("18446744073709551615").value(), Value(uint64_t{18446744073709551615u}));
+  EXPECT_EQ(parse("-9223372036854775808").value(), Value(std::numeric_limits<int64_t>::min()));
+  EXPECT_EQ(parse("18446744073709551616").value(), Value(18446744073709551616.0));
+  EXPECT_EQ(parse("[1e-400, -0.5E+1, 1.50]").value(), Value({0.0, -5.0, 1.5}));
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"1e400", "number 1e400 is out of range"},
+      {"{\"a\":[1,{\"b\":-1E+999}]}", "number -1E+999 is out of range"},
+      {"1" + std::string(60, '0') + "e400", "number 1" + std::string(31, '0') + "... is out of range"},
+      // A syntax error anywhere wins over a number out of range.
+      {"[1e400, x]", "invalid character 'x' looking for beginning of value"},
+      {"[1e400] x", "invalid character 'x' after top-level value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = parse(c.in);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, c.want);
+  }
+}
+
+TEST(JsonReader, ReadsMemberByMemberBuildingOnlyWhatIsAskedFor) {
+  const std::string text =
+      R"( {"id" : 12345678901234567890123, "m":{"id":1,"x":[2]}, "\u0069d2":"s", "big":[1e400,{"k":2}], "z":1} )";
+  Reader r(text);
+  ASSERT_TRUE(r.enterObject().has_value());
+  EXPECT_EQ(r.nextKey().value(), "id");
+  EXPECT_EQ(r.skip().value(), "12345678901234567890123");
+  EXPECT_EQ(r.nextKey().value(), "m");
+  EXPECT_EQ(r.value().value(), Value({{"id", 1}, {"x", {2}}}));
+  EXPECT_EQ(r.nextKey().value(), "id2");
+  EXPECT_EQ(r.skip().value(), "\"s\"");
+  EXPECT_EQ(r.nextKey().value(), "big");
+  auto big = r.value();  // fails, but the reader is past the whole value
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().text, "number 1e400 is out of range");
+  EXPECT_FALSE(r.broken());
+  EXPECT_EQ(r.nextKey().value(), "z");
+  EXPECT_EQ(r.skip().value(), "1");
+  EXPECT_EQ(r.nextKey().value(), std::nullopt);
+  EXPECT_TRUE(r.finish().has_value());
+
+  Reader bad(R"({"a":1 "b":2})");
+  ASSERT_TRUE(bad.enterObject().has_value());
+  EXPECT_EQ(bad.nextKey().value(), "a");
+  EXPECT_EQ(bad.skip().value(), "1");
+  EXPECT_EQ(bad.nextKey().error().text, "invalid character '\"' after object key:value pair");
+  EXPECT_TRUE(bad.broken());
+  EXPECT_FALSE(bad.skip().has_value());
+
+  // Entered objects count toward the nesting limit.
+  const std::string deep = "{\"a\":" + std::string(kMaxDepth - 1, '[') + std::string(kMaxDepth - 1, ']') + "}";
+  Reader fits(deep);
+  ASSERT_TRUE(fits.enterObject().has_value());
+  EXPECT_EQ(fits.nextKey().value(), "a");
+  EXPECT_TRUE(fits.skip().has_value());
+  const std::string tooDeep = "{\"a\":" + std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']') + "}";
+  Reader over(tooDeep);
+  ASSERT_TRUE(over.enterObject().has_value());
+  EXPECT_EQ(over.nextKey().value(), "a");
+  EXPECT_EQ(over.skip().error().text, "exceeded max depth");
 }
 
 TEST(JsonCompactRaw, RemovesSpaceOutsideStringsAndEscapesInside) {

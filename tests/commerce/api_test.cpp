@@ -64,6 +64,9 @@ TEST_F(CommerceApiTest, ReadFailuresCarryTheirTexts) {
             "Tradeloom returned non-JSON payload: invalid character '<' looking for beginning of value");
   reply = {200, "null"};
   EXPECT_TRUE(read("/v1/products").value()["tradeloom_response"].is_null());
+  // Valid JSON that no double can hold: the failure names the number.
+  reply = {200, R"({"total":1e400})"};
+  EXPECT_EQ(read("/v1/products").error().text, "Tradeloom returned non-JSON payload: number 1e400 is out of range");
 
   Api broken{"http://exa mple.com", "k", api.http};
   auto b = executeReadTool(Context::background(), broken, "t", "/v1/products", {});
@@ -74,6 +77,21 @@ TEST_F(CommerceApiTest, ReadFailuresCarryTheirTexts) {
   auto c = executeReadTool(Context::background(), closed, "t", "/v1/products", {});
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().text.rfind("Tradeloom request failed: ", 0), 0u) << c.error().text;
+}
+
+// The client reads at most its reply bound (64 MiB in the program; 64 bytes here) of a reply:
+// a larger one fails as a read failure of the call instead of growing the server.
+TEST_F(CommerceApiTest, RepliesBeyondTheClientsBoundFailAsReadFailures) {
+  api.http = http::newClient(http::kDefaultTimeout, 64);
+  reply = {200, "{\"items\":\"" + std::string(60, 'x') + "\"}"};
+  EXPECT_EQ(read("/v1/products").error().text, "failed to read Tradeloom response: reply body exceeds 64 bytes");
+  EXPECT_EQ(checkout("create_payment_intent", json::parse(R"({"session_id":"s"})").value()).error().text,
+            "failed to read Tradeloom response: reply body exceeds 64 bytes");
+  tokenReply = {201, "{\"token\":\"" + std::string(60, 't') + "\"}"};
+  EXPECT_EQ(checkout("create_payment_intent", json::parse(R"({"session_id":"s"})").value()).error().text,
+            "failed to read checkout token response: reply body exceeds 64 bytes");
+  reply = {200, "{\"items\":\"" + std::string(50, 'x') + "\"}"};  // 63 bytes
+  EXPECT_TRUE(read("/v1/products").has_value());
 }
 
 TEST(ReadQuery, TakesTextsAndTruncatedNumbersIgnoresTheRest) {
@@ -142,10 +160,10 @@ TEST_F(CommerceApiTest, CheckoutBodyKeepsValuesAndOrdersKeys) {
 }
 
 TEST_F(CommerceApiTest, SessionIdIsEncodedAsOnePathSegment) {
-  for (const auto& [id, path] : std::vector<std::pair<std::string, std::string>>{
-           {"a/b?c", "/ucp/public/checkout/sessions/a%2Fb%3Fc/complete"},
-           {"..", "/ucp/public/checkout/sessions/../complete"},
-           {"#x y", "/ucp/public/checkout/sessions/%23x%20y/complete"}}) {
+  for (const auto& [id, path] :
+       std::vector<std::pair<std::string, std::string>>{{"a/b?c", "/ucp/public/checkout/sessions/a%2Fb%3Fc/complete"},
+                                                        {"a..b", "/ucp/public/checkout/sessions/a..b/complete"},
+                                                        {"#x y", "/ucp/public/checkout/sessions/%23x%20y/complete"}}) {
     SCOPED_TRACE(id);
     Value args = {{"session_id", id}, {"payment_data", {{"handler_id", "card"}}}};
     auto r = checkout("complete_checkout_session", args);

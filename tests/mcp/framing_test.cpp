@@ -22,18 +22,20 @@ class StringInput final : public InputStream {
   size_t pos_ = 0;
 };
 
-class StringOutput final : public OutputStream {
+class StringOutput final : public Writer {
  public:
-  Result<void> write(std::string_view d) override {
+  std::string out;
+  int writes = 0;
+  int failAfter = 1 << 30;
+
+ protected:
+  Result<void> put(std::string_view d) override {
     if (failAfter == 0) return fail("write stdout: broken pipe");
     --failAfter;
     out.append(d);
     ++writes;
     return {};
   }
-  std::string out;
-  int writes = 0;
-  int failAfter = 1 << 30;
 };
 
 Config testConfig() {

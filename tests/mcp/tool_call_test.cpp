@@ -66,8 +66,8 @@ TEST_F(ToolCallTest, RoutesReadToolsToTheirPathsAndQueries) {
       {"get_inventory", R"({"sku":"X","query":"ignored"})", "/v1/inventory?sku=X"},
       {"get_order_history", R"({"limit":3,"sku":"ignored"})", "/v1/orders?limit=3"},
       {"get_order_trace", R"({"order_id":"#1001"})", "/v1/orders/%231001/trace"},
-      {"get_order_trace", R"({"order_id":".."})", "/v1/orders/../trace"},
-      {"get_product", R"({"product_id":"."})", "/v1/products/."},
+      {"get_order_trace", R"({"order_id":"..."})", "/v1/orders/.../trace"},
+      {"get_product", R"({"product_id":"a..b"})", "/v1/products/a..b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.args);
@@ -97,6 +97,36 @@ TEST_F(ToolCallTest, ArgumentFailuresSendNothing) {
     EXPECT_EQ(errorText(call(s, c.tool, c.args)), c.want);
   }
   EXPECT_TRUE(api.requests().empty());
+}
+
+// An id of "." or ".." would make a path that a normalising proxy or server routes to
+// another endpoint; an id of a megabyte makes no sensible URL. Neither is sent.
+TEST_F(ToolCallTest, DotSegmentAndOversizedIdsAreRefusedBeforeAnyRequest) {
+  const Server s = server();
+  const std::string huge(1 << 20, 'a');
+  struct Case {
+    std::string tool, args, want;
+  } cases[] = {
+      {"get_product", R"({"product_id":"."})", R"(product_id must not be "." or "..")"},
+      {"get_product", R"({"product_id":"  ..  "})", R"(product_id must not be "." or "..")"},
+      {"get_order_trace", R"({"order_id":".."})", R"(order_id must not be "." or "..")"},
+      {"update_checkout_session", R"({"session_id":".."})", R"(session_id must not be "." or "..")"},
+      {"complete_checkout_session", R"({"session_id":" . ","payment_data":{}})",
+       R"(session_id must not be "." or "..")"},
+      {"get_product", R"({"product_id":")" + huge + "\"}", "product_id is longer than 2048 bytes"},
+      {"get_order_trace", R"({"order_id":")" + huge + "\"}", "order_id is longer than 2048 bytes"},
+      {"create_payment_intent", R"({"session_id":")" + huge + "\"}", "session_id is longer than 2048 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.args.substr(0, 60));
+    EXPECT_EQ(errorText(call(s, c.tool, c.args)), c.want);
+  }
+  EXPECT_TRUE(api.requests().empty());
+
+  // The longest id accepted goes out whole.
+  const std::string longest(2048, 'b');
+  EXPECT_EQ(call(s, "get_product", R"({"product_id":")" + longest + "\"}")["isError"], false);
+  EXPECT_EQ(api.requests().back().target, "/v1/products/" + longest);
 }
 
 TEST_F(ToolCallTest, OperatorToolsCallTheirRunnerFields) {

@@ -38,7 +38,8 @@ class ConfigTest : public ::testing::Test {
   static constexpr const char* kTouched[] = {"DATABASE_NAME", "DATABASE_PORT", "DATABASE_HOST", "TL_A", "TL_B",
                                              "TL_C",          "TL_D",          "TL_E",          "TL_F", "TL_G",
                                              "PORT",          "SHOPIFY_WEBHOOK_CREATE_RETRY_BASE_MS",
-                                             "export\tTL_H",  "\xEF\xBB\xBFTL_I", "TL_I", "DATABASE_PASSWORD"};
+                                             "export\tTL_H",  "\xEF\xBB\xBFTL_I", "TL_I", "DATABASE_PASSWORD",
+                                             "TL_\x1b[1mJ"};
   fs::path dir_;
 };
 
@@ -138,6 +139,51 @@ TEST_F(ConfigTest, IntegerFailuresAreCollectedInFieldOrder) {
       EXPECT_EQ(cfg.error().text, c.want);
     }
   }
+}
+
+// A NUL byte cannot travel in an environment variable: the value would be cut short there.
+TEST_F(ConfigTest, NulBytesAreAnErrorAndErrorLinesEscapeWhatTheyName) {
+  const std::string withNul("TL_A=ok\nTL_B=sta\0plebox\nTL_C=after\n", 35);
+  const std::string path = file(".env", withNul);
+  auto r = applyDotenvOverrides(path);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "setenv \"TL_B\": the value in " + path + " holds a NUL byte");
+  EXPECT_EQ(env("TL_A"), "ok");  // lines before the faulty one are applied, later ones not
+  EXPECT_EQ(env("TL_B"), "<unset>");
+  EXPECT_EQ(env("TL_C"), "<unset>");
+
+  const std::string keyPath = file("key.env", std::string("TL_\x1b[1mJ=a\0b\n", 13));
+  auto k = applyDotenvDefaults(keyPath);
+  ASSERT_FALSE(k.has_value());
+  EXPECT_EQ(k.error().text, "setenv \"TL_\\x1b[1mJ\": the value in " + keyPath + " holds a NUL byte");
+  const std::string nulKey = file("nulkey.env", std::string("TL_\0D=x\n", 8));
+  EXPECT_EQ(applyDotenvOverrides(nulKey).error().text,
+            "setenv \"TL_\\x00D\": the key in " + nulKey + " holds a NUL byte");
+
+  // A value that does not parse as a number is quoted with its control characters escaped.
+  ::setenv("PORT", "80\x1b[2J", 1);
+  EXPECT_EQ(Load().error().text,
+            "env: parse error on field \"Port\" of type \"int\": parsing \"80\\x1b[2J\": invalid syntax");
+}
+
+// The same key many times, as the defaults and the overrides each see it: one line after the
+// other, on a large file.
+TEST_F(ConfigTest, ManyLinesApplyInOrder) {
+  ::setenv("TL_A", "  ", 1);  // blank: .env may fill it
+  ::setenv("TL_B", "from-env", 1);
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "TL_MANY_" + std::to_string(i) + "=v" + std::to_string(i) + "\n";
+  text += "TL_A=first\nTL_A=second\nTL_B=dotenv\nTL_C=\nTL_C=filled\nTL_D=one\n";
+  ASSERT_TRUE(applyDotenvDefaults(file(".env", text)).has_value());
+  EXPECT_EQ(env("TL_A"), "first");
+  EXPECT_EQ(env("TL_B"), "from-env");
+  EXPECT_EQ(env("TL_C"), "filled");  // an empty value counts as blank for the next line
+  EXPECT_EQ(env("TL_MANY_0"), "v0");
+  EXPECT_EQ(env("TL_MANY_1999"), "v1999");
+  ASSERT_TRUE(applyDotenvOverrides(file(".env.local", "TL_D=two\nTL_D=three\nTL_B=local\n")).has_value());
+  EXPECT_EQ(env("TL_D"), "three");
+  EXPECT_EQ(env("TL_B"), "local");
+  for (int i = 0; i < 2000; ++i) ::unsetenv(("TL_MANY_" + std::to_string(i)).c_str());
 }
 
 TEST_F(ConfigTest, OverlongLineIsAnErrorNotACrash) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "ops/cli.h"
 #include "support/fake_http.h"
 #include "support/pg.h"
@@ -160,6 +162,39 @@ TEST(Database, QueryRowScansEveryDestinationKind) {
   auto syntax = (*db)->QueryRow(Context::background(), "SELEC 1", {}).Scan({&n});
   ASSERT_FALSE(syntax.has_value());
   EXPECT_NE(syntax.error().text.find("syntax error"), std::string::npos) << syntax.error().text;
+  (*db)->Close();
+}
+
+// The session refuses writes whatever role it logs in as: the owner role below may write to
+// every table, yet nothing it sends through the program's connection can.
+TEST(Database, SessionsAreReadOnlyWithAStatementTimeout) {
+  TL_REQUIRE_TEST_DATABASE(cfg);
+  Config owner = cfg;
+  owner.DatabaseUser = std::getenv("TL_TEST_PG_OWNER_USER") ? std::getenv("TL_TEST_PG_OWNER_USER") : "";
+  owner.DatabasePassword = std::getenv("TL_TEST_PG_OWNER_PASSWORD") ? std::getenv("TL_TEST_PG_OWNER_PASSWORD") : "";
+  ASSERT_FALSE(owner.DatabaseUser.empty());
+  auto db = openDatabase(Context::background(), owner);
+  ASSERT_TRUE(db.has_value()) << db.error().text;
+  const auto show = [&](const char* setting) {
+    std::string v;
+    auto r = (*db)->QueryRow(Context::background(), std::string("SHOW ") + setting, {}).Scan({&v});
+    EXPECT_TRUE(r.has_value()) << r.error().text;
+    return v;
+  };
+  EXPECT_EQ(show("default_transaction_read_only"), "on");
+  EXPECT_EQ(show("statement_timeout"), "20s");
+
+  int64_t n = 0;
+  auto write =
+      (*db)
+          ->QueryRow(Context::background(), "UPDATE sales_calls SET status = status WHERE false RETURNING 1", {})
+          .Scan({&n});
+  ASSERT_FALSE(write.has_value());
+  EXPECT_NE(write.error().text.find("cannot execute UPDATE in a read-only transaction"), std::string::npos)
+      << write.error().text;
+  auto create = (*db)->QueryRow(Context::background(), "CREATE TEMP TABLE tl_probe AS SELECT 1 AS x", {}).Scan({&n});
+  ASSERT_FALSE(create.has_value());
+  EXPECT_NE(create.error().text.find("in a read-only transaction"), std::string::npos) << create.error().text;
   (*db)->Close();
 }
 

@@ -37,7 +37,7 @@ std::string sqlQuote(std::string_view s) {
   return out;
 }
 
-std::string cleanupSetID(std::vector<std::string> callIds) {
+Result<std::string> cleanupSetID(std::vector<std::string> callIds, Digest digest) {
   const std::vector<std::string> ids = sortedIds(callIds);
   if (ids.empty()) return "";
   std::string joined;
@@ -45,17 +45,19 @@ std::string cleanupSetID(std::vector<std::string> callIds) {
     if (i > 0) joined.push_back('\n');
     joined += ids[i];
   }
-  auto digest = sha256Hex(joined);
-  if (!digest) return "";
-  return "cleanup-" + digest->substr(0, 12);
+  auto hex = digest(joined);
+  if (!hex) return std::unexpected(hex.error());
+  return "cleanup-" + hex->substr(0, 12);
 }
 
-cleanupSQLPreview buildCleanupSQLPreview(const std::vector<cleanupPlanItem>& candidates) {
+Result<cleanupSQLPreview> buildCleanupSQLPreview(const std::vector<cleanupPlanItem>& candidates, Digest digest) {
   std::vector<std::string> raw;
   for (const auto& c : candidates) raw.push_back(c.call_id);
   const std::vector<std::string> ids = sortedIds(raw);
+  auto setID = cleanupSetID(ids, digest);
+  if (!setID) return std::unexpected(setID.error());
   cleanupSQLPreview p;
-  p.cleanup_set_id = cleanupSetID(ids);
+  p.cleanup_set_id = std::move(*setID);
   p.candidate_count = static_cast<int64_t>(ids.size());
   p.approval_text = "Approve local DB cleanup set cleanup_set_id=" + p.cleanup_set_id + " of " +
                     std::to_string(ids.size()) +
@@ -102,17 +104,15 @@ cleanupSQLPreview buildCleanupSQLPreview(const std::vector<cleanupPlanItem>& can
   return p;
 }
 
-Result<CallsCleanupPlanReport> callsCleanupPlan(const CLI& cli, const Context& ctx) {
-  auto readback = callsProviderReadback(cli, ctx);
-  if (!readback) return std::unexpected(readback.error());
+CallsCleanupPlanReport cleanupPlanFromReadback(const CallsProviderReadbackReport& readback, Digest digest) {
   CallsCleanupPlanReport r;
   r.header.command = "calls cleanup-plan";
-  inheritHeader(r.header, readback->header);
+  inheritHeader(r.header, readback.header);
   r.next_safe_action =
       "review cleanup candidates and apply explicit local DB reconciliation only with human approval; no dialing";
 
   std::vector<cleanupPlanItem> candidates;
-  for (const auto& it : readback->items) {
+  for (const auto& it : readback.items) {
     ++r.summary.total_readback_items;
     if (it.evidence_state != "readback_unavailable") {
       ++r.summary.manual_review;
@@ -124,10 +124,15 @@ Result<CallsCleanupPlanReport> callsCleanupPlan(const CLI& cli, const Context& c
     ++r.summary.cleanup_candidates;
   }
   if (!candidates.empty()) {
-    cleanupSQLPreview preview = buildCleanupSQLPreview(candidates);
-    if (preview.candidate_count > 0) {
-      r.summary.cleanup_set_id = preview.cleanup_set_id;
-      r.sql_preview = std::move(preview);
+    auto preview = buildCleanupSQLPreview(candidates, digest);
+    if (!preview) {
+      // Like candidates without a call id below: an approval for a set without its name
+      // would approve nothing verifiable.
+      r.header.notes.push_back("cleanup set id could not be computed (" + preview.error().text +
+                               "); no cleanup set or SQL preview can be built until it can");
+    } else if (preview->candidate_count > 0) {
+      r.summary.cleanup_set_id = preview->cleanup_set_id;
+      r.sql_preview = std::move(*preview);
     } else {
       // Without a single call id there is no set to name and no row the SQL could select:
       // an approval sentence for an empty identifier would approve nothing verifiable.
@@ -137,6 +142,12 @@ Result<CallsCleanupPlanReport> callsCleanupPlan(const CLI& cli, const Context& c
     r.items = std::move(candidates);
   }
   return r;
+}
+
+Result<CallsCleanupPlanReport> callsCleanupPlan(const CLI& cli, const Context& ctx) {
+  auto readback = callsProviderReadback(cli, ctx);
+  if (!readback) return std::unexpected(readback.error());
+  return cleanupPlanFromReadback(*readback);
 }
 
 json::Ordered toJson(const CallsCleanupPlanReport& r) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sha256.h"
 #include "ops/calls/provider_readback.h"
 
 namespace tl::ops {
@@ -46,10 +47,23 @@ struct CallsCleanupPlanReport {
 
 // A text as an SQL literal: in single quotes, inner single quotes doubled.
 std::string sqlQuote(std::string_view s);
+
+// The digest the set identifier is made of: SHA-256 as 64 lower-case hex digits.
+using Digest = Result<std::string> (*)(std::string_view data);
+
 // "cleanup-" and the first 12 hex digits of the SHA-256 of the trimmed, non-empty, sorted
-// ids joined by line feeds; "" when no id is left.
-std::string cleanupSetID(std::vector<std::string> callIds);
-cleanupSQLPreview buildCleanupSQLPreview(const std::vector<cleanupPlanItem>& candidates);
+// ids joined by line feeds; "" when no id is left. Fails when the digest cannot be computed
+// (libcrypto missing), never with an empty identifier for a set that has ids.
+Result<std::string> cleanupSetID(std::vector<std::string> callIds, Digest digest = sha256Hex);
+// The approval sentence, instructions and ROLLBACK transaction for the candidates. Fails
+// with the failure of cleanupSetID.
+Result<cleanupSQLPreview> buildCleanupSQLPreview(const std::vector<cleanupPlanItem>& candidates,
+                                                 Digest digest = sha256Hex);
+
+// The plan for the candidates of a provider readback report. When the set identifier cannot
+// be computed, or no candidate has a call id, the candidates are listed without an
+// identifier or a preview, and a note says why: no approval may name an empty set.
+CallsCleanupPlanReport cleanupPlanFromReadback(const CallsProviderReadbackReport& readback, Digest digest = sha256Hex);
 
 // Runs calls provider-readback first; fails only when it fails.
 Result<CallsCleanupPlanReport> callsCleanupPlan(const CLI& cli, const Context& ctx);

@@ -62,8 +62,11 @@ std::string asString(const json::Value& v) {
   char sci[64];
   auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
   const std::string text(sci, r.ptr);
-  const size_t e = text.find('e');
-  const int exponent = std::atoi(text.c_str() + e + 1);
+  // The exponent after "e", with its sign ("e+06", "e-05"); from_chars takes no plus sign.
+  std::string_view exp = std::string_view(text).substr(text.find('e') + 1);
+  if (!exp.empty() && exp.front() == '+') exp.remove_prefix(1);
+  int exponent = 0;
+  std::from_chars(exp.data(), exp.data() + exp.size(), exponent);
   if (exponent < -4 || exponent >= 6) return text;  // for example 1e+06, 1.5e-05
   char fixed[400];
   r = std::to_chars(fixed, fixed + sizeof fixed, d, std::chars_format::fixed);
@@ -99,6 +102,7 @@ Result<vapiCallDetail> fetchVAPICallDetail(const Context& ctx, const std::string
   req.url = base + "/call/" + url::pathEscape(id);
   if (auto c = http::checkURL(req.url); !c) return std::unexpected(c.error());
   req.headers = {{"Authorization", "Bearer " + key}};
+  if (auto c = http::checkHeaders(req.headers); !c) return std::unexpected(c.error());
   auto resp = providerClient().send(ctx, req);
   if (!resp) return std::unexpected(resp.error());
   if (resp->readError) return std::unexpected(*resp->readError);

@@ -59,7 +59,8 @@ using ProviderFetch = std::function<Result<vapiCallDetail>(const Context&, const
 ProviderFetch& fetchProviderCallDetail();
 
 // GET <VAPI_BASE_URL or the default>/call/<id> with "Authorization: Bearer <VAPI_API_KEY>".
-// Fails with "VAPI_API_KEY is required" (no request made), the transport's text, or
+// Fails with "VAPI_API_KEY is required" or the header check's text for a key with a line
+// break or NUL byte (no request made in either case), the transport's text, or
 // "provider readback request failed: <body or status line>" for a status outside 200..299.
 Result<vapiCallDetail> fetchVAPICallDetail(const Context& ctx, const std::string& providerCallId);
 

@@ -342,6 +342,17 @@ TEST_F(VapiFetchTest, MissingOrBlankKeyFailsWithoutARequest) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(VapiFetchTest, KeyWithALineBreakIsNeverSent) {
+  for (const std::string k : {"sk\r\nX-Injected: 1", "sk\nX", "sk\rX"}) {
+    SCOPED_TRACE(::testing::PrintToString(k));
+    key.set(k);
+    auto d = fetch("123e4567-e89b-12d3-a456-426614174000");
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().text, "invalid value for header \"Authorization\": it holds a CR, LF or NUL byte");
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(VapiFetchTest, StatusOutside2xxFailsWithBodyOrStatusLine) {
   struct Case {
     int status;
@@ -524,6 +535,11 @@ TEST(CleanupSetID, DigestOfTrimmedSortedIds) {
   EXPECT_NE(cleanupSetID({"abc", "abc"}), "cleanup-ba7816bf8f01");
   EXPECT_EQ(cleanupSetID({}), "");
   EXPECT_EQ(cleanupSetID({"", "   ", "\t\n"}), "");
+  // A digest that cannot be computed is a failure, never an empty identifier.
+  const auto noDigest = [](std::string_view) -> Result<std::string> { return fail("SHA-256 unavailable"); };
+  EXPECT_EQ(cleanupSetID({"abc"}, noDigest).error().text, "SHA-256 unavailable");
+  EXPECT_EQ(buildCleanupSQLPreview({cleanupPlanItem{"abc", "", "", "", "queued", ""}}, noDigest).error().text,
+            "SHA-256 unavailable");
 }
 
 TEST(SqlQuote, SingleQuotesDoubledInsideQuotes) {
@@ -588,7 +604,7 @@ TEST(BuildCleanupSQLPreview, TwoCandidatesGolden) {
   };
   for (size_t i = 0; i < inputs.size(); ++i) {
     SCOPED_TRACE("input " + std::to_string(i));
-    const cleanupSQLPreview p = buildCleanupSQLPreview(inputs[i]);
+    const cleanupSQLPreview p = buildCleanupSQLPreview(inputs[i]).value();
     EXPECT_EQ(p.approval_text,
               "Approve local DB cleanup set cleanup_set_id=cleanup-96621b9ef803 of 2 stale call artifacts only: "
               "set sales_calls.status=cancelled and insert sales_call_events "
@@ -607,18 +623,18 @@ TEST(BuildCleanupSQLPreview, TwoCandidatesGolden) {
 }
 
 TEST(BuildCleanupSQLPreview, QuotesDoubledAndDuplicatesKept) {
-  const cleanupSQLPreview quoted = buildCleanupSQLPreview({candidate("o'neil-1")});
+  const cleanupSQLPreview quoted = buildCleanupSQLPreview({candidate("o'neil-1")}).value();
   ASSERT_EQ(quoted.transaction_lines.size(), 4u + 1u + 20u);
   EXPECT_EQ(quoted.transaction_lines[4], "  ('o''neil-1')");
   EXPECT_EQ(quoted.candidate_count, 1);
 
-  const cleanupSQLPreview single = buildCleanupSQLPreview({candidate("abc")});
+  const cleanupSQLPreview single = buildCleanupSQLPreview({candidate("abc")}).value();
   EXPECT_EQ(single.cleanup_set_id, "cleanup-ba7816bf8f01");
   ASSERT_EQ(single.transaction_lines.size(), 25u);
   EXPECT_EQ(single.transaction_lines[4], "  ('abc')");
   EXPECT_EQ(single.transaction_lines[17], tailLines("'cleanup-ba7816bf8f01'")[12]);
 
-  const cleanupSQLPreview dup = buildCleanupSQLPreview({candidate("dup"), candidate("dup")});
+  const cleanupSQLPreview dup = buildCleanupSQLPreview({candidate("dup"), candidate("dup")}).value();
   EXPECT_EQ(dup.candidate_count, 2);
   ASSERT_EQ(dup.transaction_lines.size(), 4u + 2u + 20u);
   EXPECT_EQ(dup.transaction_lines[4], "  ('dup'),");
@@ -744,6 +760,41 @@ TEST(CleanupPlanForms, WithCandidatesAndPreview) {
   r.sql_preview->transaction_lines.clear();
   EXPECT_NE(human(r, writeHumanCallsCleanupPlan).find("\nsql_preview_lines=0 preview_ends_with_rollback=false\n"),
             std::string::npos);
+}
+
+// Without its digest there is no set to name: the candidates are listed, but no identifier,
+// approval sentence or SQL preview goes out.
+TEST(CleanupPlanFromReadback, ADigestFailureLeavesNoPreviewAndNoEmptyId) {
+  CallsProviderReadbackReport readback;
+  readback.header = header("calls provider-readback", true);
+  providerReadbackItem it;
+  it.call_id = "call-1";
+  it.lead_id = "lead-1";
+  it.phone_e164_masked = "+1******0123";
+  it.local_status = "queued";
+  it.evidence_state = "readback_unavailable";
+  readback.items = {it};
+
+  const CallsCleanupPlanReport failed = cleanupPlanFromReadback(
+      readback, [](std::string_view) -> Result<std::string> { return fail("SHA-256 unavailable: no libcrypto"); });
+  EXPECT_FALSE(failed.sql_preview.has_value());
+  EXPECT_EQ(failed.summary.cleanup_set_id, "");
+  EXPECT_EQ(failed.summary.cleanup_candidates, 1);
+  ASSERT_TRUE(failed.items.has_value());
+  EXPECT_EQ(failed.items->size(), 1u);
+  EXPECT_EQ(failed.header.notes,
+            std::vector<std::string>{"cleanup set id could not be computed (SHA-256 unavailable: no libcrypto); no "
+                                     "cleanup set or SQL preview can be built until it can"});
+  EXPECT_TRUE(
+      human(failed, writeHumanCallsCleanupPlan)
+          .starts_with("readiness=ready ready=true candidates=1 manual_review=0 cleanup_set_id= approval=\"\" "))
+      << human(failed, writeHumanCallsCleanupPlan);
+
+  const CallsCleanupPlanReport ok = cleanupPlanFromReadback(readback);
+  ASSERT_TRUE(ok.sql_preview.has_value());
+  EXPECT_EQ(ok.summary.cleanup_set_id, "cleanup-" + sha256Hex("call-1").value().substr(0, 12));
+  EXPECT_EQ(ok.sql_preview->cleanup_set_id, ok.summary.cleanup_set_id);
+  EXPECT_TRUE(ok.header.notes.empty());
 }
 
 TEST(ReconcilePlanForms, GroupsNullWhenUnsetAndKeysInOrder) {
