@@ -108,6 +108,8 @@ void checkRequest(const Target& t, const std::string& url, const std::string& id
     check(segment.find('/') == std::string::npos && segment.find('?') == std::string::npos,
           "the id stays one path segment", url);
     check(decode(segment, false) == std::string(tl::trimSpace(id)), "the segment decodes to the id", url);
+    // A "." or ".." segment would be routed elsewhere by anything that normalises paths.
+    check(segment != "." && segment != "..", "the id is never a dot segment", url);
   }
   // Query pairs: keys the tool reads, values that decode to the trimmed arguments.
   size_t pos = 0;
