@@ -155,7 +155,7 @@ std::shared_ptr<const CaliforniaZone> loadCaliforniaZone() {
   auto zone = loadCaliforniaZone(zoneDir, warning);
   if (!warning.text.empty() && !warned) {
     warned = true;
-    FdWriter(STDERR_FILENO).write(warning.text);
+    FdWriter(STDERR_FILENO, "stderr").write(warning.text);
   }
   return zone;
 }
