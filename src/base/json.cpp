@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -117,8 +118,20 @@ Result<Value> numberValue(std::string_view text) {
     }
   }
   double d = 0;
+#if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
   const auto r = std::from_chars(b, e, d);
   if (r.ec == std::errc() && r.ptr == e) return Value(d);
+#else
+  // This standard library has no floating-point from_chars (libc++ 16, which the fuzz targets
+  // build with). strtod reads the same number text: the program never leaves the "C" locale.
+  {
+    const std::string copy(text);
+    char* end = nullptr;
+    errno = 0;
+    d = std::strtod(copy.c_str(), &end);
+    if (errno == 0 && end == copy.c_str() + copy.size()) return Value(d);
+  }
+#endif
   // Out of range: overflow has no double, underflow reads as (signed) zero.
   d = std::strtod(std::string(text).c_str(), nullptr);
   if (std::isfinite(d)) return Value(d);
