@@ -97,6 +97,26 @@ owner_psql() {
     "host=127.0.0.1 port=$(env_value "$dir" DATABASE_PORT) dbname=staplebox user=$(env_value "$dir" TL_PG_OWNER_USER) sslmode=disable" "$@"
 }
 
+# The counts over the active rows are index-only scans, as cheap as the index only where the
+# visibility map marks the table's pages all-visible. A VACUUM cannot mark the pages of rows that a
+# concurrent snapshot (an autovacuum ANALYZE started during the seeding) might still not see, and
+# leaves a third of them to heap fetches at 1M calls: ten times the query's time, and a different
+# figure from run to run. So the seeded tables are vacuumed again until every page is marked, as
+# autovacuum leaves a table that has settled, and the benchmark stops if that does not happen.
+all_visible() {
+  local dir=$1 _
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    if [[ $(owner_psql "$dir" -c "SELECT bool_and(relallvisible = relpages) FROM pg_class
+        WHERE relname IN ('sales_calls', 'sales_call_events')") == t ]]; then
+      return 0
+    fi
+    sleep 1
+    owner_psql "$dir" -c "VACUUM sales_calls" -c "VACUUM sales_call_events" >/dev/null
+  done
+  echo "bench/scale.sh: the call tables in $dir still have pages not marked all-visible" >&2
+  return 1
+}
+
 declare -A port
 for size in small large; do
   n=$small
@@ -105,8 +125,9 @@ for size in small large; do
   port[$size]=$(env_value "$work/pg-$size" DATABASE_PORT)
   start=$(date +%s)
   owner_psql "$work/pg-$size" -v calls="$n" -f bench/scale_seed.sql >/dev/null
+  all_visible "$work/pg-$size"
   echo "seeded $n calls in $(($(date +%s) - start)) s: $(owner_psql "$work/pg-$size" -c \
-    "SELECT pg_size_pretty(pg_database_size(current_database()))") on disk"
+    "SELECT pg_size_pretty(pg_database_size(current_database()))") on disk, every page of the two call tables all-visible"
 done
 # Both servers' reader passwords in one password file, so that the measured programs differ only
 # in DATABASE_PORT, which is no secret and may stand in a command line.
