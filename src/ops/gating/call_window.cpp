@@ -23,14 +23,14 @@ constexpr std::string_view kZoneName = "America/Los_Angeles";
 constexpr int kFixedOffset = -28800;  // UTC-8
 constexpr std::string_view kSystemZoneDir = "/usr/share/zoneinfo";
 
-// TZ set to `spec` for the life of the object, then put back as it was (or removed), so
+// TZ set to `value` for the life of the object, then put back as it was (or removed), so
 // that neither the rest of the program nor a child process sees another zone. The program
 // has one thread of control; nothing else reads the environment meanwhile.
 class ScopedTZ {
  public:
-  explicit ScopedTZ(const std::string& spec) {
+  explicit ScopedTZ(const std::string& value) {
     if (const char* old = std::getenv("TZ")) saved_ = old;
-    ::setenv("TZ", spec.c_str(), 1);
+    ::setenv("TZ", value.c_str(), 1);
     ::tzset();  // localtime_r alone does not read TZ again
   }
   ~ScopedTZ() {
@@ -51,11 +51,11 @@ class ScopedTZ {
 // America/Los_Angeles through the C library's zone handling, from the zone file itself.
 class SystemZone final : public CaliforniaZone {
  public:
-  explicit SystemZone(const std::string& file) : spec_(":" + file) {}
+  explicit SystemZone(const std::string& file) : tzValue_(":" + file) {}
   int offsetAt(Seconds t) const override {
     const auto tt = static_cast<std::time_t>(t.time_since_epoch().count());
     std::tm tm{};
-    ScopedTZ scope(spec_);
+    ScopedTZ scope(tzValue_);
     if (::localtime_r(&tt, &tm) == nullptr) return kFixedOffset;
     return static_cast<int>(tm.tm_gmtoff);
   }
@@ -82,7 +82,7 @@ class SystemZone final : public CaliforniaZone {
   }
 
  private:
-  std::string spec_;
+  std::string tzValue_;  // ":<zone file>", as TZ takes a file
 };
 
 class FixedZone final : public CaliforniaZone {
