@@ -25,7 +25,9 @@ constexpr std::string_view kSystemZoneDir = "/usr/share/zoneinfo";
 
 // TZ set to `value` for the life of the object, then put back as it was (or removed), so
 // that neither the rest of the program nor a child process sees another zone. The program
-// has one thread of control; nothing else reads the environment meanwhile.
+// has one thread of control; nothing else reads the environment meanwhile. The C library
+// reads the zone again only when TZ changes, so scopes nested in one of the same value read
+// nothing.
 class ScopedTZ {
  public:
   explicit ScopedTZ(const std::string& value) {
@@ -59,6 +61,7 @@ class SystemZone final : public CaliforniaZone {
     if (::localtime_r(&tt, &tm) == nullptr) return kFixedOffset;
     return static_cast<int>(tm.tm_gmtoff);
   }
+  std::shared_ptr<const void> hold() const override { return std::make_shared<const ScopedTZ>(tzValue_); }
   Seconds toSys(LocalSeconds local) const override {
     // The offsets in force a day before and a day after; a wall-clock time repeated in
     // autumn takes the earlier instant, one skipped by the spring change the instant of the
@@ -175,6 +178,7 @@ Window nextCaliforniaCallWindow(Seconds t, const CaliforniaZone& zone) {
 }
 
 SalesCallWindowReport salesCallWindow(sys_time<microseconds> nowMicros, const CaliforniaZone& zone) {
+  const auto held = zone.hold();
   const Seconds now = floor<seconds>(nowMicros);
   const local_days today = localDay(now, zone);
   const Window window = windowOn(today, zone);

@@ -21,6 +21,9 @@ class CaliforniaZone {
   virtual ~CaliforniaZone() = default;
   virtual int offsetAt(Seconds t) const = 0;
   virtual Seconds toSys(LocalSeconds local) const = 0;
+  // Keeps what the zone reads from the system in force until the returned value is released,
+  // so that the many offsets of one report read the zone once (nothing to keep by default).
+  virtual std::shared_ptr<const void> hold() const { return nullptr; }
 };
 
 // America/Los_Angeles from the system time-zone database (the zone file under TZDIR when it
