@@ -1,8 +1,21 @@
 # What the benchmark scripts share: the private PostgreSQL server's settings for a measured
 # command, the count of the database sessions a command opens, and the voice provider stand-in.
-# Sourced by bench/run.sh and bench/sales.sh; the caller sets $work (its temporary directory,
-# holding the server in $work/pg) and $root. start_provider sets $provider_pid, $provider_url
-# and $vapi_key, and logs the stand-in's requests to $work/provider.log.
+# Sourced by bench/run.sh, bench/sales.sh and bench/scale.sh; the caller sets $root, and $work (its
+# temporary directory, holding the server in $work/pg for the helpers that use one server).
+# start_provider sets $provider_pid, $provider_url and $vapi_key, and logs the stand-in's requests
+# to $work/provider.log.
+
+# Builds the measured programs, and the further targets named, in the Release build $BUILD_DIR
+# (default build-bench), configuring it the first time; sets $build, $mcp and $tradeloom.
+build_bench() {
+  build=${BUILD_DIR:-build-bench}
+  if [[ ! -f $build/CMakeCache.txt ]]; then
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTRADELOOM_TESTS=OFF >/dev/null
+  fi
+  cmake --build "$build" -j2 --target tradeloom-mcp tradeloom "$@" >/dev/null
+  mcp=$root/$build/tradeloom-mcp
+  tradeloom=$root/$build/tradeloom
+}
 
 # Starts demo/vapi_standin.py with the calls of FILE and waits until it reports its port.
 start_provider() {
@@ -22,6 +35,14 @@ start_provider() {
   provider_line=$(head -n 1 "$work/provider.out")
   [[ $provider_line == "listening on 127.0.0.1:"* ]] || { echo "bench: the provider stand-in did not report its port" >&2; exit 1; }
   provider_url="http://${provider_line#listening on }"
+}
+
+# Stops the stand-in, if it was started.
+stop_provider() {
+  if [[ -n ${provider_pid:-} ]]; then
+    kill -TERM "$provider_pid" 2>/dev/null || true
+    wait "$provider_pid" 2>/dev/null || true
+  fi
 }
 
 # Runs a command with the database settings of the private server and the provider stand-in's URL

@@ -43,13 +43,8 @@ while (($#)); do
   esac
 done
 
-build=${BUILD_DIR:-build-bench}
-if [[ ! -f $build/CMakeCache.txt ]]; then
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTRADELOOM_TESTS=OFF >/dev/null
-fi
-cmake --build "$build" -j2 --target tradeloom-mcp tradeloom tradeloom-demo-commerce >/dev/null
-mcp=$root/$build/tradeloom-mcp
-tradeloom=$root/$build/tradeloom
+source bench/lib.sh
+build_bench tradeloom-demo-commerce
 
 src=${BENCH_SRC:-../shared/bench}
 [[ -f $src/compare.sh ]] || { echo "bench: no benchmark sources at $src (set BENCH_SRC)" >&2; exit 2; }
@@ -59,17 +54,13 @@ provider_pid=
 cleanup() {
   trap '' INT TERM HUP
   stop_commerce >/dev/null 2>&1 || true
-  if [[ -n $provider_pid ]]; then
-    kill -TERM "$provider_pid" 2>/dev/null || true
-    wait "$provider_pid" 2>/dev/null || true
-  fi
+  stop_provider
   bash "$root/scripts/pg.sh" stop "$work/pg" >/dev/null 2>&1 || true
   rm -rf -- "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
-source bench/lib.sh
 cp -r "$src"/. "$work"
 rm -rf "$work/results"
 make -s -C "$work" >/dev/null

@@ -36,29 +36,20 @@ case ${1:-} in
   *) echo "usage: bench/sales.sh [--quick]" >&2; exit 2 ;;
 esac
 
-build=${BUILD_DIR:-build-bench}
-if [[ ! -f $build/CMakeCache.txt ]]; then
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTRADELOOM_TESTS=OFF >/dev/null
-fi
-cmake --build "$build" -j2 --target tradeloom-mcp tradeloom >/dev/null
-mcp=$root/$build/tradeloom-mcp
-tradeloom=$root/$build/tradeloom
+source bench/lib.sh
+build_bench
 
 work=$(mktemp -d)
 provider_pid=
 cleanup() {
   trap '' INT TERM HUP
-  if [[ -n $provider_pid ]]; then
-    kill -TERM "$provider_pid" 2>/dev/null || true
-    wait "$provider_pid" 2>/dev/null || true
-  fi
+  stop_provider
   bash "$root/scripts/pg.sh" stop "$work/pg" >/dev/null 2>&1 || true
   rm -rf -- "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
-source bench/lib.sh
 
 cc -O2 -o "$work/spawn-time" bench/spawn_time.c
 # shellcheck disable=SC2046  # pkg-config prints several words on purpose

@@ -48,22 +48,14 @@ while (($#)); do
   esac
 done
 
-build=${BUILD_DIR:-build-bench}
-if [[ ! -f $build/CMakeCache.txt ]]; then
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTRADELOOM_TESTS=OFF >/dev/null
-fi
-cmake --build "$build" -j2 --target tradeloom-mcp tradeloom >/dev/null
-mcp=$root/$build/tradeloom-mcp
-tradeloom=$root/$build/tradeloom
+source bench/lib.sh
+build_bench
 
 work=$(mktemp -d)
 provider_pid=
 cleanup() {
   trap '' INT TERM HUP
-  if [[ -n $provider_pid ]]; then
-    kill -TERM "$provider_pid" 2>/dev/null || true
-    wait "$provider_pid" 2>/dev/null || true
-  fi
+  stop_provider
   bash "$root/scripts/pg.sh" stop "$work/pg-small" >/dev/null 2>&1 || true
   bash "$root/scripts/pg.sh" stop "$work/pg-large" >/dev/null 2>&1 || true
   rm -rf -- "$work"
@@ -156,21 +148,7 @@ with open(sys.argv[1], "w") as f:
 PY
 provider_ids=()
 for i in $(seq 1 10); do provider_ids+=("b0a7c0de-0000-4000-8000-$(printf '%012d' "$i")"); done
-# A key made up for this run; it reaches the stand-in and the measured programs through their
-# environment only and is never printed.
-vapi_key=vapi-bench-$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
-: >"$work/provider.log"
-VAPI_API_KEY=$vapi_key python3 demo/vapi_standin.py --calls "$work/provider_calls.json" --log "$work/provider.log" \
-  >"$work/provider.out" &
-provider_pid=$!
-for ((i = 0; i < 200; i++)); do
-  [[ $(head -n 1 "$work/provider.out") == "listening on 127.0.0.1:"* ]] && break
-  kill -0 "$provider_pid" 2>/dev/null || { echo "bench: the provider stand-in did not start" >&2; exit 1; }
-  sleep 0.05
-done
-provider_line=$(head -n 1 "$work/provider.out")
-[[ $provider_line == "listening on 127.0.0.1:"* ]] || { echo "bench: the provider stand-in did not report its port" >&2; exit 1; }
-provider_url="http://${provider_line#listening on }"
+start_provider "$work/provider_calls.json"
 
 # Runs a command with the settings of both servers but no port (each measured command names its
 # own), the password file, and the provider stand-in's URL and key, from the temporary directory,
