@@ -1,7 +1,7 @@
 #include "base/environ.h"
 
-#include <deque>
 #include <string>
+#include <unordered_set>
 
 extern char** environ;
 
@@ -9,13 +9,21 @@ namespace tl::env {
 
 namespace {
 
-// Every "NAME=value" text an edit installed, kept for the life of the process (including
-// its exit, when other code may still read the environment). An edit adds one only for a
-// value that changes, so loading the same settings again costs no memory.
-char* keep(std::string entry) {
-  static auto* store = new std::deque<std::string>();
-  return store->emplace_back(std::move(entry)).data();
+std::shared_mutex& environmentMutex() {
+  static auto* m = new std::shared_mutex();  // never destroyed: threads may outlive exit
+  return *m;
 }
+
+// Every distinct "NAME=value" text an edit installed, kept once for the life of the process
+// (including its exit, when other code may still read the environment). A set's nodes never
+// move, so the texts stay where the environment points. Settings files that set a variable
+// and then blank it again store two texts once, however often they are loaded.
+std::unordered_set<std::string>& store() {
+  static auto* texts = new std::unordered_set<std::string>();
+  return *texts;
+}
+
+char* keep(std::string entry) { return const_cast<char*>(store().insert(std::move(entry)).first->data()); }
 
 std::string_view nameOf(const char* entry) {
   const std::string_view e(entry);
@@ -29,6 +37,15 @@ std::string_view valueOf(const char* entry) {
 }
 
 }  // namespace
+
+std::shared_lock<std::shared_mutex> readLock() { return std::shared_lock(environmentMutex()); }
+std::unique_lock<std::shared_mutex> writeLock() { return std::unique_lock(environmentMutex()); }
+
+size_t keptBytes() {
+  size_t n = 0;
+  for (const auto& t : store()) n += t.size();
+  return n;
+}
 
 Edit::Edit() {
   size_t n = 0;

@@ -196,6 +196,7 @@ Result<void> applyDotenv(const std::string& path, bool overrideSet) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail("open " + path + ": " + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return fail("open " + path + ": not a regular file");
+  const auto lock = env::writeLock();
   return applyLines(fd, path, overrideSet);
 }
 
@@ -204,6 +205,7 @@ Result<void> applyDotenv(const std::string& path, bool overrideSet) {
 Result<std::shared_ptr<Config>> Load() {
   auto cfg = std::make_shared<Config>();
   std::string errors;
+  const auto lock = env::readLock();
   for (const auto& k : keys()) {
     const char* raw = std::getenv(std::string(k.env).c_str());
     std::string value = (raw != nullptr) ? raw : "";

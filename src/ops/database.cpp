@@ -1,13 +1,16 @@
 #include "ops/database.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <mutex>
 
 #include "base/dynlib.h"
+#include "base/environ.h"
 #include "base/text.h"
 #include "base/url.h"
 
@@ -15,14 +18,21 @@ namespace tl::ops {
 
 namespace {
 
-// libpq's entry points, bound when the first report opens a database.
+// libpq's entry points, bound when the first report opens a database. Every exchange is
+// asynchronous, so that each wait on the server is a poll with a bound of its own.
 struct Pq {
-  decltype(&::PQconnectdbParams) connectdbParams;
+  decltype(&::PQconnectStartParams) connectStartParams;
+  decltype(&::PQconnectPoll) connectPoll;
   decltype(&::PQstatus) status;
+  decltype(&::PQsocket) socket;
   decltype(&::PQerrorMessage) errorMessage;
   decltype(&::PQfinish) finish;
-  decltype(&::PQexec) exec;
-  decltype(&::PQexecParams) execParams;
+  decltype(&::PQsetnonblocking) setnonblocking;
+  decltype(&::PQsendQueryParams) sendQueryParams;
+  decltype(&::PQflush) flush;
+  decltype(&::PQconsumeInput) consumeInput;
+  decltype(&::PQisBusy) isBusy;
+  decltype(&::PQgetResult) getResult;
   decltype(&::PQresultStatus) resultStatus;
   decltype(&::PQresultErrorMessage) resultErrorMessage;
   decltype(&::PQclear) clear;
@@ -48,12 +58,18 @@ Result<const Pq*> pq() {
       return;
     }
     bool ok = true;
-    ok &= dynlib::bind(*h, kLib, "PQconnectdbParams", api.connectdbParams, error);
+    ok &= dynlib::bind(*h, kLib, "PQconnectStartParams", api.connectStartParams, error);
+    ok &= dynlib::bind(*h, kLib, "PQconnectPoll", api.connectPoll, error);
     ok &= dynlib::bind(*h, kLib, "PQstatus", api.status, error);
+    ok &= dynlib::bind(*h, kLib, "PQsocket", api.socket, error);
     ok &= dynlib::bind(*h, kLib, "PQerrorMessage", api.errorMessage, error);
     ok &= dynlib::bind(*h, kLib, "PQfinish", api.finish, error);
-    ok &= dynlib::bind(*h, kLib, "PQexec", api.exec, error);
-    ok &= dynlib::bind(*h, kLib, "PQexecParams", api.execParams, error);
+    ok &= dynlib::bind(*h, kLib, "PQsetnonblocking", api.setnonblocking, error);
+    ok &= dynlib::bind(*h, kLib, "PQsendQueryParams", api.sendQueryParams, error);
+    ok &= dynlib::bind(*h, kLib, "PQflush", api.flush, error);
+    ok &= dynlib::bind(*h, kLib, "PQconsumeInput", api.consumeInput, error);
+    ok &= dynlib::bind(*h, kLib, "PQisBusy", api.isBusy, error);
+    ok &= dynlib::bind(*h, kLib, "PQgetResult", api.getResult, error);
     ok &= dynlib::bind(*h, kLib, "PQresultStatus", api.resultStatus, error);
     ok &= dynlib::bind(*h, kLib, "PQresultErrorMessage", api.resultErrorMessage, error);
     ok &= dynlib::bind(*h, kLib, "PQclear", api.clear, error);
@@ -116,6 +132,29 @@ std::optional<TimePoint> parseTimestamp(std::string_view s) {
   return TimePoint{date} + hours{h} + minutes{mi} + seconds{sec} + microseconds{micros} - seconds{offsetSeconds};
 }
 
+// One wait for the connection's socket: ready for `events`, or failed with the text of
+// whichever bound ended it. `end` is the wait's own bound, `ctx` may end it earlier.
+Result<void> waitSocket(int fd, short events, const Context& ctx, std::chrono::steady_clock::time_point end,
+                        std::string_view boundText) {
+  using namespace std::chrono;
+  if (fd < 0) return fail("no connection to the server");
+  while (true) {
+    if (ctx.cancelled()) return fail(kContextCanceled, ErrorKind::kCancelled);
+    const auto now = steady_clock::now();
+    const auto own = ceil<milliseconds>(end - now);
+    const auto left = ctx.bound(own);
+    if (left <= milliseconds::zero()) {
+      if (own <= milliseconds::zero()) return fail(std::string(boundText), ErrorKind::kTimedOut);
+      return fail(budgetSpentText(ctx), ErrorKind::kTimedOut);
+    }
+    // Polled in short slices, so that a cancelled context is seen within one.
+    pollfd p{fd, events, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<milliseconds::rep>(left.count(), 100)));
+    if (ready > 0) return {};
+    if (ready < 0 && errno != EINTR) return fail(std::string("poll: ") + std::strerror(errno));
+  }
+}
+
 class PgDB final : public DB {
  public:
   PgDB(const Pq* api, std::string conninfo) : pq_(*api), conninfo_(std::move(conninfo)) {}
@@ -123,36 +162,24 @@ class PgDB final : public DB {
 
   void Close() override {
     if (conn_ != nullptr) {
+      // The connection is non-blocking: the goodbye message is sent if the socket takes
+      // it, and closing never waits on a server that stopped reading.
       pq_.finish(conn_);
       conn_ = nullptr;
     }
   }
 
   Result<void> Ping(const Context& ctx) override {
-    if (ctx.cancelled()) return fail(kContextCanceled, ErrorKind::kCancelled);
-    TL_TRY_VOID(connect());
-    PGresult* res = pq_.exec(conn_, "SELECT 1");
-    const bool ok = pq_.resultStatus(res) == PGRES_TUPLES_OK;
-    const std::string msg = ok ? "" : std::string(trimSpace(pq_.resultErrorMessage(res)));
-    pq_.clear(res);
-    if (!ok) return fail(msg);
+    auto res = exec(ctx, "SELECT 1", {});
+    if (!res) return std::unexpected(res.error());
+    pq_.clear(*res);
     return {};
   }
 
   Row QueryRow(const Context& ctx, std::string_view sql, const std::vector<QueryArg>& args) override {
-    if (ctx.cancelled()) return Row::failed(Error(kContextCanceled, ErrorKind::kCancelled));
-    if (auto c = connect(); !c) return Row::failed(c.error());
-    std::vector<const char*> values;
-    values.reserve(args.size());
-    for (const auto& a : args) values.push_back(a ? a->c_str() : nullptr);
-    const std::string text(sql);
-    PGresult* res = pq_.execParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
-                                 nullptr, nullptr, 0);
-    if (pq_.resultStatus(res) != PGRES_TUPLES_OK) {
-      Error e(std::string(trimSpace(pq_.resultErrorMessage(res))));
-      pq_.clear(res);
-      return Row::failed(std::move(e));
-    }
+    auto exec = this->exec(ctx, sql, args);
+    if (!exec) return Row::failed(exec.error());
+    PGresult* res = *exec;
     if (pq_.ntuples(res) == 0) {
       pq_.clear(res);
       return Row::failed(Error("no rows in result set", ErrorKind::kNoRows));
@@ -172,28 +199,103 @@ class PgDB final : public DB {
   }
 
  private:
-  Result<void> connect() {
+  // The failure of a wait on an open connection: the connection is dropped, since the
+  // exchange on it is cut in the middle; the next statement would connect again.
+  std::unexpected<Error> abandon(Error e) {
+    Close();
+    return std::unexpected(std::move(e));
+  }
+
+  // Sends one statement and waits for its whole result, which the caller clears. Every wait
+  // is bounded on this side of the connection: by kQueryWaitSeconds, and by the context's
+  // budget. A result that is not rows fails with the server's message.
+  Result<PGresult*> exec(const Context& ctx, std::string_view sql, const std::vector<QueryArg>& args) {
+    if (ctx.cancelled()) return fail(kContextCanceled, ErrorKind::kCancelled);
+    if (ctx.expired()) return fail(budgetSpentText(ctx), ErrorKind::kTimedOut);
+    TL_TRY_VOID(connect(ctx));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kQueryWaitSeconds);
+    constexpr std::string_view kWaitText = "no reply from the database server within the query wait";
+
+    std::vector<const char*> values;
+    values.reserve(args.size());
+    for (const auto& a : args) values.push_back(a ? a->c_str() : nullptr);
+    const std::string text(sql);
+    if (pq_.sendQueryParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                            nullptr, 0) == 0) {
+      return abandon(Error(std::string(trimSpace(pq_.errorMessage(conn_)))));
+    }
+    // Sending: the socket may take the statement in parts.
+    while (true) {
+      const int flushed = pq_.flush(conn_);
+      if (flushed == 0) break;
+      if (flushed < 0) return abandon(Error(std::string(trimSpace(pq_.errorMessage(conn_)))));
+      if (auto w = waitSocket(pq_.socket(conn_), POLLIN | POLLOUT, ctx, end, kWaitText); !w) return abandon(w.error());
+      if (pq_.consumeInput(conn_) == 0) return abandon(Error(std::string(trimSpace(pq_.errorMessage(conn_)))));
+    }
+    // Reading: every result of the statement, keeping the first.
+    PGresult* first = nullptr;
+    while (true) {
+      while (pq_.isBusy(conn_) != 0) {
+        if (auto w = waitSocket(pq_.socket(conn_), POLLIN, ctx, end, kWaitText); !w) {
+          if (first != nullptr) pq_.clear(first);
+          return abandon(w.error());
+        }
+        if (pq_.consumeInput(conn_) == 0) {
+          if (first != nullptr) pq_.clear(first);
+          return abandon(Error(std::string(trimSpace(pq_.errorMessage(conn_)))));
+        }
+      }
+      PGresult* res = pq_.getResult(conn_);
+      if (res == nullptr) break;
+      if (first == nullptr) {
+        first = res;
+      } else {
+        pq_.clear(res);
+      }
+    }
+    if (first == nullptr) return fail(std::string(trimSpace(pq_.errorMessage(conn_))));
+    if (pq_.resultStatus(first) != PGRES_TUPLES_OK) {
+      Error e(std::string(trimSpace(pq_.resultErrorMessage(first))));
+      pq_.clear(first);
+      return std::unexpected(std::move(e));
+    }
+    return first;
+  }
+
+  Result<void> connect(const Context& ctx) {
     if (conn_ != nullptr && pq_.status(conn_) == CONNECTION_OK) return {};
     Close();
+    // libpq reads the environment while it connects (PG* defaults, the resolver).
+    const auto envLock = env::readLock();
     // The settings string is passed as one "dbname" value that libpq expands, plus the
-    // connect time limit and the session options, which are made of constants only and, as
-    // later keywords, win over anything the expanded string could carry. The session is
-    // read-only by default, whatever the role may do, and no statement may run longer than
+    // session options, which are made of constants only and, as a later keyword, win over
+    // anything the expanded string could carry. The session is read-only by default,
+    // whatever the role may do, and no statement may run longer than
     // kStatementTimeoutSeconds. Time values are read in the ISO date style; the session zone
     // stays the server's, so times the database renders into JSON pass through as it writes
     // them.
-    const std::string timeout = std::to_string(kConnectTimeoutSeconds);
     static const std::string kOptions = "-c DateStyle=ISO -c default_transaction_read_only=on -c statement_timeout=" +
                                         std::to_string(kStatementTimeoutSeconds) + "s";
-    const char* keywords[] = {"dbname", "connect_timeout", "options", nullptr};
-    const char* values[] = {conninfo_.c_str(), timeout.c_str(), kOptions.c_str(), nullptr};
-    conn_ = pq_.connectdbParams(keywords, values, /*expand_dbname=*/1);
+    const char* keywords[] = {"dbname", "options", nullptr};
+    const char* values[] = {conninfo_.c_str(), kOptions.c_str(), nullptr};
+    conn_ = pq_.connectStartParams(keywords, values, /*expand_dbname=*/1);
     if (conn_ == nullptr) return fail("out of memory");
-    if (pq_.status(conn_) != CONNECTION_OK) {
-      std::string msg(trimSpace(pq_.errorMessage(conn_)));
+    const auto failed = [&](Error e) {
       Close();
-      return fail(msg);
+      return std::unexpected(std::move(e));
+    };
+    if (pq_.status(conn_) == CONNECTION_BAD) return failed(Error(std::string(trimSpace(pq_.errorMessage(conn_)))));
+    // The whole opening (every host the settings name, the TLS handshake, the login) is
+    // bounded by kConnectTimeoutSeconds and by the context's budget.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kConnectTimeoutSeconds);
+    PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+    while (st != PGRES_POLLING_OK) {
+      if (st == PGRES_POLLING_FAILED) return failed(Error(std::string(trimSpace(pq_.errorMessage(conn_)))));
+      const short events = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+      if (auto w = waitSocket(pq_.socket(conn_), events, ctx, end, "timeout expired"); !w) return failed(w.error());
+      st = pq_.connectPoll(conn_);
     }
+    if (pq_.setnonblocking(conn_, 1) != 0) return failed(Error(std::string(trimSpace(pq_.errorMessage(conn_)))));
     return {};
   }
 

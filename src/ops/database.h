@@ -44,6 +44,9 @@ class Row {
 using QueryArg = std::optional<std::string>;  // a text parameter, or SQL null
 
 // The database handle of one report run. Close releases it (also done on destruction).
+// Ping and QueryRow connect when there is no open connection; each of their waits ends at
+// its own bound (kConnectTimeoutSeconds, kQueryWaitSeconds) or at the context's deadline,
+// whichever comes first, and once the deadline has passed they fail at once.
 class DB {
  public:
   virtual ~DB() = default;
@@ -73,8 +76,8 @@ std::string redactedDatabaseURL(const Config* cfg);
 // malformed string).
 Result<std::unique_ptr<DB>> openDatabase(const Context& ctx, const Config& cfg);
 
-// The bound on establishing a connection, so an unreachable host cannot hold the
-// single-threaded server for minutes.
+// The bound on establishing a connection (every host named, the TLS handshake, the login),
+// so an unreachable host cannot hold the server for minutes. The client enforces it.
 inline constexpr int kConnectTimeoutSeconds = 10;
 
 // The bound on one statement. Every report query is a single-row read of the operations
@@ -82,5 +85,11 @@ inline constexpr int kConnectTimeoutSeconds = 10;
 // lock, or a table grown beyond what the query was written for) and would hold the
 // single-threaded server. Twenty seconds is the bound an HTTP exchange has too.
 inline constexpr int kStatementTimeoutSeconds = 20;
+
+// The bound on waiting for one statement's reply on an open connection, enforced by the
+// client: the statement limit runs on the server, and a server or network that stops
+// answering in the middle of an exchange would otherwise be waited for without end. Past it
+// the connection is dropped.
+inline constexpr int kQueryWaitSeconds = kStatementTimeoutSeconds + 5;
 
 }  // namespace tl::ops

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/environ.h"
 #include "base/http.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -17,6 +18,7 @@ namespace {
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::string envTrimmed(const char* name) {
+  const auto lock = env::readLock();
   const char* v = std::getenv(name);
   return v ? std::string(trimSpace(v)) : std::string();
 }

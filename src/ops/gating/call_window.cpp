@@ -10,6 +10,7 @@
 #include <ctime>
 #include <optional>
 
+#include "base/environ.h"
 #include "base/timefmt.h"
 #include "ops/clock.h"
 
@@ -24,18 +25,20 @@ constexpr int kFixedOffset = -28800;  // UTC-8
 constexpr std::string_view kSystemZoneDir = "/usr/share/zoneinfo";
 
 // TZ set to `value` for the life of the object, then put back as it was (or removed), so
-// that neither the rest of the program nor a child process sees another zone. The program
-// has one thread of control; nothing else reads the environment meanwhile. The C library
-// reads the zone again only when TZ changes, so scopes nested in one of the same value read
-// nothing.
+// that neither the rest of the program nor a child process sees another zone. Each change
+// holds the environment's write lock; operator reports, the only users, run one at a time.
+// The C library reads the zone again only when TZ changes, so scopes nested in one of the
+// same value read nothing.
 class ScopedTZ {
  public:
   explicit ScopedTZ(const std::string& value) {
+    const auto lock = env::writeLock();
     if (const char* old = std::getenv("TZ")) saved_ = old;
     ::setenv("TZ", value.c_str(), 1);
     ::tzset();  // localtime_r alone does not read TZ again
   }
   ~ScopedTZ() {
+    const auto lock = env::writeLock();
     if (saved_) {
       ::setenv("TZ", saved_->c_str(), 1);
     } else {
@@ -58,6 +61,7 @@ class SystemZone final : public CaliforniaZone {
     const auto tt = static_cast<std::time_t>(t.time_since_epoch().count());
     std::tm tm{};
     ScopedTZ scope(tzValue_);
+    const auto lock = env::readLock();
     if (::localtime_r(&tt, &tm) == nullptr) return kFixedOffset;
     return static_cast<int>(tm.tm_gmtoff);
   }
@@ -149,8 +153,12 @@ std::shared_ptr<const CaliforniaZone> loadCaliforniaZone(std::string_view zoneDi
 
 std::shared_ptr<const CaliforniaZone> loadCaliforniaZone() {
   // The directory the C library reads zones from: TZDIR when set, else the system's.
-  const char* dir = std::getenv("TZDIR");
-  const std::string_view zoneDir = (dir != nullptr && *dir != '\0') ? std::string_view(dir) : kSystemZoneDir;
+  std::string zoneDir(kSystemZoneDir);
+  {
+    const auto lock = env::readLock();
+    const char* dir = std::getenv("TZDIR");
+    if (dir != nullptr && *dir != '\0') zoneDir = dir;
+  }
   // A broken installation is told once per process, on standard error; the reports keep
   // their form.
   static bool warned = false;
