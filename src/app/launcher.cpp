@@ -10,6 +10,7 @@
 #include "build_constants.h"
 #include "commerce/sandbox.h"
 #include "mcp/framing.h"
+#include "ops/budget.h"
 
 namespace tl::app {
 
@@ -83,6 +84,12 @@ int launch(const std::vector<std::string_view>& args) {
   cfg.APIKey = env("TRADELOOM_API_KEY").value_or("");
   cfg.Version = resolveVersion(env("VERSION"));
   cfg.OperatorTools = env("TRADELOOM_MCP_OPERATOR").value_or("") == "1";
+  auto budget = ops::parseTimeBudget(env(std::string(ops::kTimeBudgetVariable).c_str()));
+  if (!budget) {
+    printError("tradeloom-mcp: " + budget.error().text + "\n");
+    return 1;
+  }
+  cfg.TimeBudget = *budget;
 
   const Context ctx = Context::background();
   if (trimSpace(cfg.APIKey).empty()) {

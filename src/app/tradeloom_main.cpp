@@ -6,13 +6,20 @@
 #include <vector>
 
 #include "base/context.h"
+#include "ops/budget.h"
 #include "ops/cli.h"
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   try {
     const std::vector<std::string> words(argv + 1, argv + argc);
-    return tl::ops::New().Run(tl::Context::background(), words);
+    // One budget for all the waits of the run.
+    const auto budget = tl::ops::timeBudgetFromEnvironment();
+    if (!budget) {
+      std::fputs(("tradeloom: " + budget.error().text + "\n").c_str(), stderr);
+      return 1;
+    }
+    return tl::ops::New().Run(tl::Context::background().withBudget(*budget), words);
   } catch (const std::exception& e) {
     std::fputs(e.what(), stderr);
     std::fputs("\n", stderr);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/dynlib.h"
+#include "base/environ.h"
 
 namespace tl::http {
 
@@ -60,6 +61,7 @@ Result<const Curl*> curl() {
       error = "HTTP client unavailable: " + error;
       return;
     }
+    const auto envLock = env::readLock();  // the TLS back end is chosen from the environment
     if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) error = "HTTP client unavailable: curl_global_init failed";
   });
   if (!error.empty()) return fail(error);
@@ -136,6 +138,9 @@ class CurlClient final : public Client {
 
   Result<Response> send(const Context& ctx, const Request& req) override {
     if (ctx.cancelled()) return fail(kContextCanceled, ErrorKind::kCancelled);
+    // The exchange has the client's limit, cut to what is left of the caller's budget.
+    const std::chrono::milliseconds limit = ctx.bound(timeout_);
+    if (limit <= std::chrono::milliseconds::zero()) return fail(budgetSpentText(ctx), ErrorKind::kTimedOut);
     TL_TRY_VOID(checkHeaders(req.headers));
     if (!handle_) {
       auto api = curl();
@@ -162,7 +167,7 @@ class CurlClient final : public Client {
     c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+    c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
     c.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     c.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     c.easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
@@ -180,7 +185,13 @@ class CurlClient final : public Client {
       c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     }
 
-    const CURLcode rc = c.easy_perform(h);
+    CURLcode rc;
+    {
+      // libcurl and the resolver read proxy settings and resolver options from the
+      // environment during the exchange.
+      const auto envLock = env::readLock();
+      rc = c.easy_perform(h);
+    }
     long status = 0;
     c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     c.slist_free_all(headers);
@@ -189,10 +200,17 @@ class CurlClient final : public Client {
 
     const std::string message = errbuf[0] != 0 ? std::string(errbuf) : std::string(c.easy_strerror(rc));
     if (rc == CURLE_ABORTED_BY_CALLBACK) return fail(kContextCanceled, ErrorKind::kCancelled);
+    // A time-out that the budget set, not the client's own limit, is told as the budget.
+    const bool budgetCut = rc == CURLE_OPERATION_TIMEDOUT && limit < timeout_;
     if (rc != CURLE_OK) {
-      if (status == 0) return fail(message, rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimedOut : ErrorKind::kOther);
+      if (status == 0) {
+        if (budgetCut) return fail(budgetSpentText(ctx), ErrorKind::kTimedOut);
+        return fail(message, rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimedOut : ErrorKind::kOther);
+      }
       // The status line arrived but the body did not come whole.
-      resp.readError = Error(sink.cut ? "reply body exceeds " + std::to_string(sink.limit) + " bytes" : message);
+      resp.readError = Error(sink.cut      ? "reply body exceeds " + std::to_string(sink.limit) + " bytes"
+                             : budgetCut ? budgetSpentText(ctx)
+                                         : message);
     }
     resp.status = static_cast<int>(status);
     // "404" alone (HTTP/2 has no reason phrase) reads as "404 Not Found".

@@ -40,8 +40,11 @@ class Client {
   virtual ~Client() = default;
   // Sends one request and reads its reply. Fails when no reply status arrived (no
   // connection, time-out, cancelled context): the text is the transport's own message; the
-  // kind tells a time-out (kTimedOut) and a cancelled context (kCancelled) apart. A request that
-  // checkHeaders refuses is never sent and fails with its text.
+  // kind tells a time-out (kTimedOut) and a cancelled context (kCancelled) apart. The
+  // exchange's limit is cut to what is left of the context's budget; a request made once the
+  // budget is spent fails at once, and an exchange the budget cut fails, with
+  // "time budget of %d s spent" (kTimedOut). A request that checkHeaders refuses is never
+  // sent and fails with its text.
   virtual Result<Response> send(const Context& ctx, const Request& req) = 0;
 };
 

@@ -5,13 +5,17 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
+
+#include "base/environ.h"
 
 extern char** environ;
 
@@ -22,8 +26,12 @@ namespace {
 // The program's path: as given when it holds a "/", else the first executable match on PATH.
 std::string lookPath(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
-  const char* path = std::getenv("PATH");
-  const std::string_view dirs = path ? path : "";
+  std::string pathValue;
+  {
+    const auto lock = env::readLock();
+    if (const char* path = std::getenv("PATH")) pathValue = path;
+  }
+  const std::string_view dirs = pathValue;
   size_t start = 0;
   while (start <= dirs.size()) {
     size_t end = dirs.find(':', start);
@@ -77,10 +85,77 @@ class Fd {
   int fd_;
 };
 
+// Appends what fits under `limit`; false when the chunk did not fit whole.
+bool keep(Output& output, const char* data, size_t n, size_t limit) {
+  const size_t room = limit - std::min(limit, output.combined.size());
+  output.combined.append(data, std::min(n, room));
+  return n <= room;
+}
+
+// The environment a child gets: the current one without the program's secrets.
+std::vector<std::string> childEnvironment() {
+  const auto lock = env::readLock();
+  std::vector<std::string> out;
+  for (char** e = ::environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    bool secret = false;
+    for (const auto s : kSecretVariables) secret = secret || name == s;
+    if (!secret) out.emplace_back(entry);
+  }
+  return out;
+}
+
+// A started child: its exit is watched through a process descriptor where the kernel has
+// them (Linux 5.3), else by polling in short slices; it is reaped exactly once.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid), pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+  ~Child() {
+    if (!reaped_) {
+      killGroup();
+      reap();
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The descriptor that becomes readable when the child exits; -1 (ignored by poll) without one.
+  int pollFd() const { return pidfd_.get(); }
+  int pollSlice() const { return pidfd_.get() >= 0 ? 100 : 10; }
+  // Whether the child has exited; it stays unreaped.
+  bool exited() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+  }
+  void killGroup() const {
+    if (!reaped_) ::kill(-pid_, SIGKILL);
+  }
+  // Waits for the child and returns its status.
+  int reap() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    return status;
+  }
+
+ private:
+  pid_t pid_;
+  Fd pidfd_;
+  bool reaped_ = false;
+};
+
 }  // namespace
 
 Result<void> run(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
-                 const std::string& dir, Output& output) {
+                 const std::string& dir, Output& output, const Limits& limits) {
+  using namespace std::chrono;
+  if (ctx.cancelled()) return fail(kContextCanceled, ErrorKind::kCancelled);
+  const milliseconds timeLimit = ctx.bound(limits.time);
+  const bool budgetBound = timeLimit < limits.time;
+  if (timeLimit <= milliseconds::zero()) return fail(budgetSpentText(ctx), ErrorKind::kTimedOut);
+
   const std::string path = lookPath(program);
   if (path.empty()) return fail("exec: \"" + program + "\": executable file not found in $PATH");
 
@@ -96,10 +171,16 @@ Result<void> run(const Context& ctx, const std::string& program, const std::vect
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> envTexts = childEnvironment();
+  std::vector<char*> envp;
+  envp.reserve(envTexts.size() + 1);
+  for (auto& e : envTexts) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   // Standard input from /dev/null, standard output and standard error into the one pipe;
   // every other descriptor of ours is close-on-exec. The child starts with the default
-  // signal dispositions and mask, whatever this process ignores or blocks.
+  // signal dispositions and mask, whatever this process ignores or blocks, in a process
+  // group of its own, so that it can be ended together with whatever it starts.
   SpawnSetup setup;
   int rc = ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), 1);
@@ -110,40 +191,75 @@ Result<void> run(const Context& ctx, const std::string& program, const std::vect
   sigfillset(&all);
   if (rc == 0) rc = ::posix_spawnattr_setsigmask(&setup.attr, &none);
   if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&setup.attr, &all);
-  if (rc == 0) rc = ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (rc == 0) rc = ::posix_spawnattr_setpgroup(&setup.attr, 0);
+  if (rc == 0) {
+    rc = ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  }
   if (rc != 0) return fail(std::string("spawn setup: ") + std::strerror(rc));
 
   pid_t pid = 0;
-  rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
   if (rc != 0) return fail("fork/exec " + path + ": " + std::strerror(rc));
   writeEnd.reset();
   dirFd.reset();
+  Child child(pid);
 
+  const auto end = steady_clock::now() + timeLimit;
+  std::optional<Error> ended;  // why the group was killed, when it was
   char buf[65536];
-  bool killed = false;
   while (true) {
-    pollfd p{readEnd.get(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, 100);
-    if (ready < 0 && errno != EINTR) break;
-    if (!killed && ctx.cancelled()) {
-      ::kill(pid, SIGKILL);
-      killed = true;
+    if (ctx.cancelled()) {
+      ended = Error(kContextCanceled, ErrorKind::kCancelled);
+      break;
     }
-    if (ready <= 0) continue;
-    const ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
-    if (n > 0) {
-      output.combined.append(buf, static_cast<size_t>(n));
+    const auto left = ceil<milliseconds>(end - steady_clock::now());
+    if (left <= milliseconds::zero()) {
+      ended = budgetBound ? Error(budgetSpentText(ctx), ErrorKind::kTimedOut)
+                          : Error("time limit of " + std::to_string(duration_cast<seconds>(limits.time).count()) +
+                                      " s exceeded",
+                                  ErrorKind::kTimedOut);
+      break;
+    }
+    if (child.exited()) break;
+    // Slices of at most 100 ms, so that a cancelled context is seen within one.
+    pollfd p[2] = {{readEnd.get(), POLLIN, 0}, {child.pollFd(), POLLIN, 0}};
+    const int n = ::poll(p, 2, static_cast<int>(std::min<milliseconds::rep>(left.count(), child.pollSlice())));
+    if (n < 0 && errno != EINTR) {
+      ended = Error(std::string("poll: ") + std::strerror(errno));
+      break;
+    }
+    if (n <= 0 || (p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    const ssize_t got = ::read(readEnd.get(), buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      // Every writer closed the pipe; what is left is to see the child end.
+      readEnd.reset();
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    break;
+    if (!keep(output, buf, static_cast<size_t>(got), limits.outputBytes)) {
+      ended = Error("output exceeds " + std::to_string(limits.outputBytes) + " bytes");
+      break;
+    }
+  }
+  // The group goes before the child is reaped, while its id cannot be taken by another.
+  child.killGroup();
+  if (!ended && readEnd.get() >= 0) {
+    // What the child wrote before it exited is in the pipe; a killed grandchild writes no
+    // more, and one that escaped the group is not waited for.
+    while (true) {
+      pollfd p{readEnd.get(), POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) break;
+      const ssize_t got = ::read(readEnd.get(), buf, sizeof buf);
+      if (got <= 0) break;
+      if (!keep(output, buf, static_cast<size_t>(got), limits.outputBytes)) {
+        ended = Error("output exceeds " + std::to_string(limits.outputBytes) + " bytes");
+        break;
+      }
+    }
   }
   readEnd.reset();
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (killed) return fail(kContextCanceled, ErrorKind::kCancelled);
+  const int status = child.reap();
+  if (ended) return std::unexpected(*ended);
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
     return fail("exit status " + std::to_string(WEXITSTATUS(status)));

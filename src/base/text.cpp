@@ -204,4 +204,14 @@ std::string goQuote(std::string_view s) {
   return out;
 }
 
+std::string clipText(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return std::string(s);
+  size_t cut = maxBytes;
+  // Back to the start of the sequence the cut falls in (at most three continuation bytes).
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++i) --cut;
+  std::string out(s.substr(0, cut));
+  out.append(" [").append(std::to_string(s.size() - cut)).append(" more bytes]");
+  return out;
+}
+
 }  // namespace tl

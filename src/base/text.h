@@ -47,4 +47,9 @@ void appendRune(std::string& out, uint32_t cp);
 // Returns s with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string toValidUtf8(std::string_view s);
 
+// At most `maxBytes` of `s` (cut before a UTF-8 sequence that would not fit whole), followed
+// by " [%d more bytes]" when anything was left out: for quoting outside text of unknown size
+// in a message.
+std::string clipText(std::string_view s, size_t maxBytes);
+
 }  // namespace tl

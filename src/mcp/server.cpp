@@ -10,6 +10,7 @@
 #include "commerce/sandbox.h"
 #include "mcp/catalogue.h"
 #include "mcp/texts.h"
+#include "ops/budget.h"
 
 namespace tl::mcp {
 
@@ -196,6 +197,7 @@ Result<Server> New(Config cfg) {
   if (cfg.APIKey.empty()) return fail(std::string(texts::kAPIKeyRequired));
   if (cfg.Version.empty()) cfg.Version = "dev";
   if (!cfg.HTTPClient) cfg.HTTPClient = http::newClient(http::kDefaultTimeout);
+  if (cfg.TimeBudget <= std::chrono::milliseconds::zero()) cfg.TimeBudget = ops::kDefaultTimeBudget;
   for (const auto& t : operatorTools()) {
     if (!(cfg.*t.runner)) cfg.*t.runner = t.defaultRunner;
   }
@@ -212,8 +214,10 @@ std::optional<std::string> Server::handle(std::string_view rawBody) const {
     if (m == "tools/call") {
       const auto& params = req->params;
       if (!params || !params->valid) return errorReply(req->id, texts::kInvalidParamsCode, texts::kInvalidParams);
-      const Value envelope =
-          callTool(Context::background(), params->name, params->arguments.is_null() ? nullptr : &params->arguments);
+      // Each call has its own budget, so that one stuck dependency costs one call at most
+      // that long and the next request is answered after it.
+      const Value envelope = callTool(Context::background().withBudget(cfg_.TimeBudget), params->name,
+                                      params->arguments.is_null() ? nullptr : &params->arguments);
       std::string result;
       if (!json::append(result, envelope)) {
         result.clear();

@@ -2,6 +2,7 @@
 // dispatcher that turns one JSON-RPC message into at most one reply.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +27,9 @@ struct Config {
   std::string Version;
   bool OperatorTools = false;
   bool Sandbox = false;
+  // The time budget of one tool call: all its HTTP, database and child-process waits
+  // together. Zero takes the operator command set's default.
+  std::chrono::milliseconds TimeBudget{0};
   std::shared_ptr<http::Client> HTTPClient;
   Runner SalesDashboardRunner;
   Runner SalesBriefingRunner;
@@ -67,7 +71,8 @@ class Server {
 
 // Builds a Server from a normalised copy of `cfg`: base URL trimmed of white space and
 // trailing "/" (DefaultAPIBaseURL when empty), API key trimmed, version "dev" when empty,
-// an HTTP client with the 20-second limit when none is set. Fails with
+// an HTTP client with the 20-second limit when none is set, the default time budget when
+// none is set. Fails with
 // "TRADELOOM_API_KEY is required" when the key is blank.
 Result<Server> New(Config cfg);
 

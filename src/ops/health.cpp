@@ -31,6 +31,11 @@ Result<HealthReport> health(const CLI& cli, const Context& ctx) {
   r.config.database_password_present = !trimSpace(c.DatabasePassword).empty();
   r.config.database_url_redacted = redactedDatabaseURL(&c);
   if (!check.confirmed) return r;
+  if (ctx.expired()) {
+    r.database.checked_at = nowUTC();
+    r.header.setUnknown(budgetNote(ctx));
+    return r;
+  }
 
   auto db = cli.openDB(ctx, c);
   if (!db) {

@@ -27,6 +27,10 @@ Result<Probe> probeDatabase(const CLI& cli, const Context& ctx, ReportHeader& he
   Probe probe{*cfg, nullptr};
   if (!check.confirmed) return probe;
   if (beforeOpen && !beforeOpen(header)) return probe;
+  if (ctx.expired()) {
+    header.setUnknown(budgetNote(ctx));
+    return probe;
+  }
   auto db = cli.openDB(ctx, **cfg);
   if (!db) {
     header.setUnknown(kNoteConnectionUnavailable);
@@ -44,6 +48,10 @@ Result<Probe> probeDatabase(const CLI& cli, const Context& ctx, ReportHeader& he
 Result<std::unique_ptr<DB>> openForOwnReads(const CLI& cli, const Context& ctx, ReportHeader& header) {
   auto cfg = cli.loadConfig();
   if (!cfg) return std::unexpected(cfg.error());
+  if (ctx.expired()) {
+    header.setUnknown(budgetNote(ctx));
+    return std::unique_ptr<DB>();
+  }
   auto db = cli.openDB(ctx, **cfg);
   if (!db) {
     header.setUnknown(kNoteConnectionUnavailable);

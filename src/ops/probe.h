@@ -24,7 +24,8 @@ struct Probe {
 
 // Runs the probe for `header` (command set by the caller). Fails only when the
 // configuration cannot be loaded. On a binding that is not confirmed the header keeps
-// "blocked" with the check's notes; an open or ping failure sets "unknown" with its note.
+// "blocked" with the check's notes; an open or ping failure sets "unknown" with its note,
+// and so does a spent time budget, with the budget note and without opening anything.
 // `beforeOpen`, when given, may add a check of its own between the binding check and the
 // opening; returning false ends the probe there.
 Result<Probe> probeDatabase(const CLI& cli, const Context& ctx, ReportHeader& header,
@@ -33,7 +34,7 @@ Result<Probe> probeDatabase(const CLI& cli, const Context& ctx, ReportHeader& he
 // Loads the configuration again and opens the database for the own reads of a report built
 // on another one. Fails when the configuration cannot be loaded; returns null, with
 // "unknown" and "database connection unavailable" in the header, when the database cannot
-// be opened.
+// be opened (with the budget note instead, when the time budget is spent).
 Result<std::unique_ptr<DB>> openForOwnReads(const CLI& cli, const Context& ctx, ReportHeader& header);
 
 // Copies the readiness, binding and notes of an underlying report's header.

@@ -1,8 +1,21 @@
 #include "ops/report.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 
 namespace tl::ops {
+
+std::string budgetNote(const Context& ctx) { return budgetSpentText(ctx) + std::string(kBudgetNoteTail); }
+
+bool isBudgetNote(std::string_view note) { return note.starts_with("time budget of ") && note.ends_with(kBudgetNoteTail); }
+
+void appendNotes(std::vector<std::string>& to, const std::vector<std::string>& notes) {
+  for (const auto& n : notes) {
+    if (isBudgetNote(n) && std::find(to.begin(), to.end(), n) != to.end()) continue;
+    to.push_back(n);
+  }
+}
 
 ReportHeader combinedHeader(std::string command, std::initializer_list<const ReportHeader*> parts) {
   ReportHeader h;
@@ -16,7 +29,7 @@ ReportHeader combinedHeader(std::string command, std::initializer_list<const Rep
       first = false;
     }
     h.canonical_db_binding_confirmed = h.canonical_db_binding_confirmed && part->canonical_db_binding_confirmed;
-    h.notes.insert(h.notes.end(), part->notes.begin(), part->notes.end());
+    appendNotes(h.notes, part->notes);
   }
   return h;
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/json.h"
 #include "base/writer.h"
 
@@ -30,6 +31,17 @@ inline constexpr std::string_view kLiveCallingGate = "requires explicit human ap
 inline constexpr std::string_view kNoteConnectionUnavailable = "database connection unavailable";
 inline constexpr std::string_view kNotePingFailed = "database ping failed";
 
+// The note of a report whose reads were skipped because the run's time budget was spent:
+// "time budget of %d s spent; the remaining database and provider reads were skipped". A run
+// has one budget, so however many reports of a chain skip their reads, a header says it once.
+inline constexpr std::string_view kBudgetNoteTail = "; the remaining database and provider reads were skipped";
+std::string budgetNote(const Context& ctx);
+bool isBudgetNote(std::string_view note);
+
+// Appends `notes` to `to` in their order; a budget note that `to` holds already is not
+// repeated.
+void appendNotes(std::vector<std::string>& to, const std::vector<std::string>& notes);
+
 // The header fields a report carries; the gate flags are constants, not fields.
 struct ReportHeader {
   std::string command;
@@ -45,7 +57,7 @@ struct ReportHeader {
   void setUnknown(std::string_view note) {
     observability_readiness = readiness::kUnknown;
     observability_ready = false;
-    notes.emplace_back(note);
+    appendNotes(notes, {std::string(note)});
   }
 };
 

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/environ.h"
+
 namespace tl::ops {
 namespace {
 
@@ -197,6 +199,23 @@ TEST_F(ConfigTest, OverlongLineIsAnErrorNotACrash) {
   const std::string dirAsFile = (dir_ / "sub").string();
   std::filesystem::create_directories(dirAsFile);
   EXPECT_FALSE(applyDotenvDefaults(dirAsFile).has_value());
+}
+
+TEST_F(ConfigTest, LoadingTheSameFilesAgainKeepsNoNewText) {
+  // A .env that sets a large value and a .env.local that blanks it: every load changes the
+  // variable twice, and the texts of both states are kept once, however often it loads.
+  const std::string big(60000, 'v');
+  const std::string defaults = file(".env", "TL_A=" + big + "\n");
+  const std::string overrides = file(".env.local", "TL_A=\n");
+  const auto load = [&] {
+    ASSERT_TRUE(applyDotenvDefaults(defaults).has_value());
+    ASSERT_TRUE(applyDotenvOverrides(overrides).has_value());
+    EXPECT_EQ(env("TL_A"), "");
+  };
+  load();
+  const size_t afterOne = env::keptBytes();
+  for (int i = 0; i < 60; ++i) load();
+  EXPECT_EQ(env::keptBytes(), afterOne);
 }
 
 }  // namespace

@@ -35,13 +35,18 @@ std::optional<ops::Config> testDatabaseConfig() {
 
 namespace {
 
-// Runs `sql` as the owner and keeps the first value of its first row in `first`.
-void runAsOwner(const std::string& sql, std::string& first) {
+std::string ownerDSN() {
   auto cfg = testDatabaseConfig();
-  ASSERT_TRUE(cfg.has_value());
+  if (!cfg) return "";
   cfg->DatabaseUser = env("TL_TEST_PG_OWNER_USER").value_or("");
   cfg->DatabasePassword = env("TL_TEST_PG_OWNER_PASSWORD").value_or("");
-  const std::string dsn = ops::buildDatabaseDSN(*cfg);
+  return ops::buildDatabaseDSN(*cfg);
+}
+
+// Runs `sql` as the owner and keeps the first value of its first row in `first`.
+void runAsOwner(const std::string& sql, std::string& first) {
+  ASSERT_TRUE(testDatabaseConfig().has_value());
+  const std::string dsn = ownerDSN();
   PGconn* conn = PQconnectdb(dsn.c_str());
   ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
   PGresult* res = PQexec(conn, sql.c_str());
@@ -66,6 +71,21 @@ std::string ownerQuery(const std::string& sql) {
   std::string first;
   runAsOwner(sql, first);
   return first;
+}
+
+OwnerSession::OwnerSession() {
+  conn_ = PQconnectdb(ownerDSN().c_str());
+  EXPECT_EQ(PQstatus(conn_), CONNECTION_OK) << PQerrorMessage(conn_);
+}
+
+OwnerSession::~OwnerSession() { PQfinish(conn_); }
+
+void OwnerSession::exec(const std::string& sql) {
+  PGresult* res = PQexec(conn_, sql.c_str());
+  const auto status = PQresultStatus(res);
+  const std::string message = PQresultErrorMessage(res);
+  PQclear(res);
+  ASSERT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << message << "\n" << sql;
 }
 
 }  // namespace tl::test

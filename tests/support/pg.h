@@ -7,6 +7,8 @@
 
 #include "ops/config.h"
 
+struct pg_conn;
+
 namespace tl::test {
 
 // The program's settings for the test server, or none when no server was started. With
@@ -20,6 +22,21 @@ void ownerExec(const std::string& sql);
 // The first column of the first row of a query run as the owner ("" for null or no row);
 // fails the calling test on error.
 std::string ownerQuery(const std::string& sql);
+
+// An owner connection kept open for the life of the object, for state that lasts only as
+// long as its session (a transaction holding a lock). Ended sessions roll back.
+class OwnerSession {
+ public:
+  OwnerSession();
+  ~OwnerSession();
+  OwnerSession(const OwnerSession&) = delete;
+  OwnerSession& operator=(const OwnerSession&) = delete;
+  // Runs `sql`; fails the calling test on error.
+  void exec(const std::string& sql);
+
+ private:
+  ::pg_conn* conn_ = nullptr;
+};
 
 }  // namespace tl::test
 

@@ -28,11 +28,11 @@ void restoreTables() {
 
 }  // namespace
 
-CommandResult runCommand(const ops::CLI& runner, const std::vector<std::string>& words) {
+CommandResult runCommand(const ops::CLI& runner, const std::vector<std::string>& words, const Context& ctx) {
   auto out = std::make_shared<ops::StringWriter>();
   auto err = std::make_shared<ops::StringWriter>();
   CommandResult r;
-  r.code = runner.WithDependencies(out, err).Run(Context::background(), words);
+  r.code = runner.WithDependencies(out, err).Run(ctx, words);
   r.out = out->text;
   r.err = err->text;
   return r;

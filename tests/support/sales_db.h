@@ -40,7 +40,8 @@ struct CommandResult {
   std::string err;
 };
 // Runs `words` through `runner` with fresh buffers as its writers.
-CommandResult runCommand(const ops::CLI& runner, const std::vector<std::string>& words);
+CommandResult runCommand(const ops::CLI& runner, const std::vector<std::string>& words,
+                         const Context& ctx = Context::background());
 
 // A runner whose configuration loader counts its calls and, from call `from` on (counting
 // from 1), names a database other than the canonical one.

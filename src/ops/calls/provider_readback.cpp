@@ -188,6 +188,8 @@ Result<CallsProviderReadbackReport> callsProviderReadback(const CLI& cli, const 
       it.readback_error = "provider_call_id is missing or not a VAPI UUID";
       ++r.summary.errors;
     } else if (auto detail = fetchProviderCallDetail()(ctx, id); !detail) {
+      // A read the spent budget refused or cut: said once in the notes.
+      if (ctx.expired()) appendNotes(r.header.notes, {budgetNote(ctx)});
       it.evidence_state = "readback_error";
       it.suggested_action = "retry provider readback or inspect provider dashboard";
       it.readback_error = detail.error().text;

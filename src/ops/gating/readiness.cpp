@@ -95,7 +95,7 @@ Result<SalesReadinessReport> salesReadiness(const CLI& cli, const Context& ctx) 
   r.header.canonical_db_binding_confirmed = confirmed;
   r.next_safe_action = firstBlockingNextAction(r.gates);
   for (const auto* notes : {&h->header.notes, &calls->header.notes, &crm->header.notes}) {
-    r.header.notes.insert(r.header.notes.end(), notes->begin(), notes->end());
+    appendNotes(r.header.notes, *notes);
   }
   return r;
 }

@@ -112,10 +112,11 @@ Result<SalesPacketReport> salesPacket(const CLI& cli, const Context& ctx) {
   // A failed read leaves the copied observability_ready as it is; only the word changes.
   const auto readFailed = [&r](std::string_view note, std::string_view next) {
     r.header.observability_readiness = readiness::kUnknown;
-    r.header.notes.emplace_back(note);
+    appendNotes(r.header.notes, {std::string(note)});
     r.next_safe_action = std::string(next);
     return r;
   };
+  if (ctx.expired()) return readFailed(budgetNote(ctx), kRestoreReadout);
   auto db = cli.openDB(ctx, **cfg);
   if (!db) return readFailed(kNoteConnectionUnavailable, kRestoreAccess);
 

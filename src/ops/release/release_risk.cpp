@@ -8,7 +8,10 @@ namespace tl::ops {
 
 namespace {
 
-std::string combinedText(const process::Output& out) { return std::string(trimSpace(out.combined)); }
+// The captured output as a failure quotes it: trimmed, and clipped, since a child that ran
+// into the output bound has written megabytes.
+constexpr size_t kQuotedOutputBytes = 4096;
+std::string combinedText(const process::Output& out) { return clipText(trimSpace(out.combined), kQuotedOutputBytes); }
 
 }  // namespace
 
@@ -16,7 +19,7 @@ Result<std::string> gitRepoRoot(const Context& ctx) {
   process::Output out;
   auto ran = process::run(ctx, "git", {"rev-parse", "--show-toplevel"}, "", out);
   if (!ran) return fail("git repo root lookup failed: " + ran.error().text + ": " + combinedText(out));
-  std::string root = combinedText(out);
+  std::string root(trimSpace(out.combined));
   if (root.empty()) return fail("git repo root lookup returned empty path");
   return root;
 }
