@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,11 +53,23 @@ class Context {
   // The whole budget's length; zero when there is none.
   std::chrono::milliseconds budget() const { return budget_; }
 
+  // A copy whose work must fit a reply of at most `bytes` (an MCP tool call's): the reports
+  // stop building once they hold more text than that, rather than fill memory with a reply
+  // no client could read.
+  Context withReplyBound(size_t bytes) const {
+    Context c = *this;
+    c.replyBound_ = bytes;
+    return c;
+  }
+  // The reply bound; zero when there is none (a command run from a shell).
+  size_t replyBound() const { return replyBound_; }
+
  private:
   explicit Context(std::shared_ptr<std::atomic<bool>> f) : flag_(std::move(f)) {}
   std::shared_ptr<std::atomic<bool>> flag_;
   std::optional<Clock::time_point> deadline_;
   std::chrono::milliseconds budget_{0};
+  size_t replyBound_ = 0;
 };
 
 // The text a cancelled context reports.

@@ -9,6 +9,7 @@
 #include "commerce/checkout_tools.h"
 #include "commerce/sandbox.h"
 #include "mcp/catalogue.h"
+#include "mcp/framing.h"
 #include "mcp/texts.h"
 #include "ops/budget.h"
 
@@ -198,6 +199,7 @@ Result<Server> New(Config cfg) {
   if (cfg.Version.empty()) cfg.Version = "dev";
   if (!cfg.HTTPClient) cfg.HTTPClient = http::newClient(http::kDefaultTimeout);
   if (cfg.TimeBudget <= std::chrono::milliseconds::zero()) cfg.TimeBudget = ops::kDefaultTimeBudget;
+  if (cfg.MaxReplyBytes == 0) cfg.MaxReplyBytes = kMaxFrameBytes;
   for (const auto& t : operatorTools()) {
     if (!(cfg.*t.runner)) cfg.*t.runner = t.defaultRunner;
   }
@@ -216,12 +218,21 @@ std::optional<std::string> Server::handle(std::string_view rawBody) const {
       if (!params || !params->valid) return errorReply(req->id, texts::kInvalidParamsCode, texts::kInvalidParams);
       // Each call has its own budget, so that one stuck dependency costs one call at most
       // that long and the next request is answered after it.
-      const Value envelope = callTool(Context::background().withBudget(cfg_.TimeBudget), params->name,
-                                      params->arguments.is_null() ? nullptr : &params->arguments);
+      const Context ctx = Context::background().withBudget(cfg_.TimeBudget).withReplyBound(cfg_.MaxReplyBytes);
       std::string result;
-      if (!json::append(result, envelope)) {
-        result.clear();
-        json::append(result, toolErrorResult(texts::kEncodeFailed));
+      {
+        const Value envelope =
+            callTool(ctx, params->name, params->arguments.is_null() ? nullptr : &params->arguments);
+        if (!json::append(result, envelope)) {
+          result.clear();
+          json::append(result, toolErrorResult(texts::kEncodeFailed));
+        }
+      }
+      if (result.size() > cfg_.MaxReplyBytes) {
+        const std::string text = "tool result of " + std::to_string(result.size()) +
+                                 " bytes exceeds the reply bound of " + std::to_string(cfg_.MaxReplyBytes) + " bytes";
+        std::string().swap(result);
+        json::append(result, toolErrorResult(text));
       }
       return resultReply(req->id, result);
     }

@@ -30,6 +30,9 @@ struct Config {
   // The time budget of one tool call: all its HTTP, database and child-process waits
   // together. Zero takes the operator command set's default.
   std::chrono::milliseconds TimeBudget{0};
+  // The largest tool call reply, in bytes; zero takes the frame bound (kMaxFrameBytes), the
+  // most the server itself would read as one message. A larger result becomes a tool error.
+  size_t MaxReplyBytes = 0;
   std::shared_ptr<http::Client> HTTPClient;
   Runner SalesDashboardRunner;
   Runner SalesBriefingRunner;
@@ -71,8 +74,8 @@ class Server {
 
 // Builds a Server from a normalised copy of `cfg`: base URL trimmed of white space and
 // trailing "/" (DefaultAPIBaseURL when empty), API key trimmed, version "dev" when empty,
-// an HTTP client with the 20-second limit when none is set, the default time budget when
-// none is set. Fails with
+// an HTTP client with the 20-second limit when none is set, the default time budget and the
+// frame bound as the reply bound when none is set. Fails with
 // "TRADELOOM_API_KEY is required" when the key is blank.
 Result<Server> New(Config cfg);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "base/json.h"
 #include "base/writer.h"
 
@@ -109,6 +110,41 @@ std::string maskE164(std::string_view phone);
 
 // Appends one human line per entry, "<prefix>_<n>=<entry quoted>", n counting from 1.
 void appendNumberedLines(std::string& out, std::string_view prefix, const std::vector<std::string>& entries);
+
+// The text held by a record's fields, for the reply bound's count.
+inline size_t textBytes(const std::string& s) { return s.size(); }
+inline size_t textBytes(const std::vector<std::string>& list) {
+  size_t n = 0;
+  for (const auto& s : list) n += s.size();
+  return n;
+}
+template <class... Parts>
+size_t textBytes(const Parts&... parts)
+  requires(sizeof...(Parts) > 1)
+{
+  return (textBytes(parts) + ...);
+}
+
+// Counts the text of the per-lead items a report builds, in a run with a reply bound (see
+// Context::withReplyBound): every report of a chain that fans out over the leads (the packet,
+// the scripts, the follow-ups) counts its own, so the whole chain stays within a small
+// multiple of the bound however many leads there are. A report past the bound stops with
+// "%s holds more than the reply bound of %d bytes", which ends the run as any error of an
+// embedded report does.
+class ItemMeter {
+ public:
+  ItemMeter(const Context& ctx, std::string_view command) : bound_(ctx.replyBound()), command_(command) {}
+  Result<void> add(size_t bytes) {
+    used_ += bytes;
+    if (bound_ == 0 || used_ <= bound_) return {};
+    return fail(std::string(command_) + " holds more than the reply bound of " + std::to_string(bound_) + " bytes");
+  }
+
+ private:
+  size_t bound_;
+  std::string_view command_;
+  size_t used_ = 0;
+};
 
 // "true" or "false", as "%t" prints it.
 inline const char* boolText(bool b) { return b ? "true" : "false"; }

@@ -111,5 +111,39 @@ TEST(New, NormalisesTheConfiguration) {
   EXPECT_EQ(New(c).error().text, "TRADELOOM_API_KEY is required");
 }
 
+
+TEST(Dispatch, ATooLargeToolResultIsAToolErrorAndTheRunSeesTheBoundAndBudget) {
+  Config c;
+  c.APIKey = "k";
+  c.OperatorTools = true;
+  c.MaxReplyBytes = 2048;
+  c.TimeBudget = std::chrono::seconds(7);
+  size_t seenBound = 0;
+  std::chrono::milliseconds seenBudget{0};
+  std::string payload(4000, 'x');
+  c.SalesPacketRunner = [&](const Context& ctx) -> Result<json::Value> {
+    seenBound = ctx.replyBound();
+    seenBudget = ctx.budget();
+    return json::Value{{"packet", payload}};
+  };
+  const Server big = New(c).value();
+  const std::string call = R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"get_sales_packet"}})";
+  EXPECT_EQ(reply(big, call),
+            R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"text":"tool result of 8113 bytes exceeds the reply )"
+            R"(bound of 2048 bytes","type":"text"}],"isError":true,"structuredContent":{"error":"tool result of 8113 )"
+            R"(bytes exceeds the reply bound of 2048 bytes"}}})");
+  EXPECT_EQ(seenBound, 2048u);
+  EXPECT_EQ(seenBudget, std::chrono::seconds(7));
+
+  payload.assign(100, 'x');
+  EXPECT_NE(reply(big, call).find(R"("isError":false)"), std::string::npos);
+  // Without a choice, the bound is the frame bound and the budget thirty seconds.
+  c.MaxReplyBytes = 0;
+  c.TimeBudget = std::chrono::milliseconds(0);
+  EXPECT_NE(reply(New(c).value(), call).find(R"("isError":false)"), std::string::npos);
+  EXPECT_EQ(seenBound, size_t{64} << 20);
+  EXPECT_EQ(seenBudget, std::chrono::seconds(30));
+}
+
 }  // namespace
 }  // namespace tl::mcp

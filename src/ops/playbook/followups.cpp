@@ -58,7 +58,14 @@ Result<SalesFollowupsReport> salesFollowups(const CLI& cli, const Context& ctx) 
   r.packet_ready = scripts->packet_ready;
   r.ready_for_approval = scripts->ready_for_approval;
   r.usage_rules = usageRules();
-  for (const auto& item : scripts->items) r.items.push_back(salesFollowupForScriptItem(item));
+  ItemMeter meter(ctx, r.header.command);
+  for (const auto& item : scripts->items) {
+    salesFollowupItem f = salesFollowupForScriptItem(item);
+    TL_TRY_VOID(meter.add(textBytes(f.lead_key, f.company_name, f.business_line, f.offer, f.landing_url,
+                                    f.trigger_outcome, f.crm_outcome, f.owner_ask, f.next_step, f.subject, f.message,
+                                    f.usage_rule)));
+    r.items.push_back(std::move(f));
+  }
   r.next_safe_action = std::string(r.packet_ready ? kKeepReady : kFixPacket);
   return r;
 }

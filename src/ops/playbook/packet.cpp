@@ -124,6 +124,8 @@ Result<SalesPacketReport> salesPacket(const CLI& cli, const Context& ctx) {
   const auto read = (*db)->QueryRow(ctx, kLeadQuery, {}).Scan({&leads});
   (*db)->Close();
   if (!read) return readFailed("failed to read approved CRM packet leads", kRestoreReadout);
+  // The leads' text alone past the reply bound: the items would hold more still.
+  TL_TRY_VOID(ItemMeter(ctx, r.header.command).add(leads.size()));
   const auto rows = decodeObjectArray<salesPacketRow>(leads, [](JsonFields& f, salesPacketRow& row) {
     f.text("lead_key", row.lead_key);
     f.text("business_line", row.business_line);
@@ -142,6 +144,7 @@ Result<SalesPacketReport> salesPacket(const CLI& cli, const Context& ctx) {
   });
   if (!rows) return readFailed("failed to decode approved CRM packet leads", kFixJSON);
 
+  ItemMeter meter(ctx, r.header.command);
   int64_t order = 0;
   for (const auto& row : *rows) {
     salesPacketItem item;
@@ -166,6 +169,11 @@ Result<SalesPacketReport> salesPacket(const CLI& cli, const Context& ctx) {
     enrichSalesPacketItem(&item);
     ++r.summary.approved_leads;
     ++(item.ready_for_approval ? r.summary.ready_for_approval : r.summary.quality_issue_leads);
+    TL_TRY_VOID(meter.add(textBytes(item.lead_key, item.company_name, item.business_line, item.offer, item.phone_e164,
+                                    item.timezone, item.metro, item.approval_state, item.crm_stage,
+                                    item.source_url_phone, item.source_url_fit, item.next_action, item.fit_reason,
+                                    item.buyer_hypothesis, item.primary_ask, item.landing_url, item.pre_call_brief,
+                                    item.quality_issues)));
     r.items.push_back(std::move(item));
   }
   if (r.summary.ready_for_approval < r.target_batch_size) {
