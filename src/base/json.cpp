@@ -287,15 +287,25 @@ Result<void> Reader::enterObject() {
   if (*c != '{') return invalid("looking for beginning of object");
   if (entered_.size() >= static_cast<size_t>(kMaxDepth)) return syntax("exceeded max depth");
   ++i_;
-  entered_.push_back(true);
+  entered_.push_back({false, true});
+  return {};
+}
+
+Result<void> Reader::enterArray() {
+  auto c = peek();
+  if (!c) return std::unexpected(c.error());
+  if (*c != '[') return invalid("looking for beginning of array");
+  if (entered_.size() >= static_cast<size_t>(kMaxDepth)) return syntax("exceeded max depth");
+  ++i_;
+  entered_.push_back({true, true});
   return {};
 }
 
 Result<std::optional<std::string>> Reader::nextKey() {
-  if (broken_ || entered_.empty()) return tl::fail("JSON reader is not inside an object");
+  if (broken_ || entered_.empty() || entered_.back().array) return tl::fail("JSON reader is not inside an object");
   skipSpace();
   if (i_ >= s_.size()) return eof();
-  if (entered_.back()) {
+  if (entered_.back().first) {
     if (s_[i_] == '}') {
       ++i_;
       entered_.pop_back();
@@ -312,10 +322,29 @@ Result<std::optional<std::string>> Reader::nextKey() {
   } else {
     return invalid("after object key:value pair");
   }
-  entered_.back() = false;
+  entered_.back().first = false;
   std::string key;
   TL_TRY_VOID(memberKey(&key));
   return key;
+}
+
+Result<bool> Reader::nextElement() {
+  if (broken_ || entered_.empty() || !entered_.back().array) return tl::fail("JSON reader is not inside an array");
+  skipSpace();
+  if (i_ >= s_.size()) return eof();
+  if (s_[i_] == ']') {
+    ++i_;
+    entered_.pop_back();
+    return false;
+  }
+  if (!entered_.back().first) {
+    if (s_[i_] != ',') return invalid("after array element");
+    ++i_;
+    skipSpace();
+    if (i_ >= s_.size()) return eof();
+  }
+  entered_.back().first = false;
+  return true;
 }
 
 Result<void> Reader::finish() {

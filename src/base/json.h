@@ -62,6 +62,12 @@ class Reader {
   // Inside an entered object: the next member's decoded key (its colon read), or none once
   // the object's closing brace has been read.
   Result<std::optional<std::string>> nextKey();
+  // Enters the array that must be the next value.
+  Result<void> enterArray();
+  // Inside an entered array: true when another element follows (read it next, with value()
+  // or skip()), false once the array's closing bracket has been read. A whole array is read
+  // element by element without holding more than one.
+  Result<bool> nextElement();
   // Succeeds when only white space is left.
   Result<void> finish();
 
@@ -82,7 +88,11 @@ class Reader {
   std::string_view s_;
   size_t i_ = 0;
   bool broken_ = false;
-  std::vector<bool> entered_;  // per entered object: no member read yet
+  struct Entered {
+    bool array;  // an array, else an object
+    bool first;  // no member or element read yet
+  };
+  std::vector<Entered> entered_;
 };
 
 // Decodes one JSON value from untrusted text (normalising it first): the whole text must be

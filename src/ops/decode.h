@@ -50,22 +50,37 @@ Result<std::map<std::string, int64_t>> decodeCounts(std::string_view text);
 template <class T, class Read>
 Result<std::vector<T>> decodeObjectArray(std::string_view text, Read read) {
   if (text.empty()) return std::vector<T>();
-  auto v = json::parse(text);
-  if (!v) return std::unexpected(v.error());
   std::vector<T> out;
-  if (v->is_null()) return out;
-  if (!v->is_array()) return fail("cannot unmarshal " + std::string(v->type_name()) + " into a list");
-  for (const auto& e : *v) {
+  json::Reader r(text);
+  auto first = r.peek();
+  if (!first) return std::unexpected(first.error());
+  if (*first != '[') {
+    // Not a list: null is an empty one; anything else is named by its kind.
+    auto v = r.value();
+    if (!v) return std::unexpected(v.error());
+    TL_TRY_VOID(r.finish());
+    if (v->is_null()) return out;
+    return fail("cannot unmarshal " + std::string(v->type_name()) + " into a list");
+  }
+  // Element by element: a list of many leads is never held as one tree of values.
+  TL_TRY_VOID(r.enterArray());
+  while (true) {
+    auto more = r.nextElement();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    auto e = r.value();
+    if (!e) return std::unexpected(e.error());
     T item{};
-    if (e.is_object()) {
-      JsonFields f(e);
+    if (e->is_object()) {
+      JsonFields f(*e);
       read(f, item);
       if (!f.error().empty()) return fail(f.error());
-    } else if (!e.is_null()) {
-      return fail("cannot unmarshal " + std::string(e.type_name()) + " into a record");
+    } else if (!e->is_null()) {
+      return fail("cannot unmarshal " + std::string(e->type_name()) + " into a record");
     }
     out.push_back(std::move(item));
   }
+  TL_TRY_VOID(r.finish());
   return out;
 }
 

@@ -204,6 +204,48 @@ TEST(JsonReader, ReadsMemberByMemberBuildingOnlyWhatIsAskedFor) {
   EXPECT_EQ(over.skip().error().text, "exceeded max depth");
 }
 
+TEST(JsonReader, ReadsAnArrayElementByElement) {
+  Reader r(R"( [ {"a":1} , null,[2] ] )");
+  ASSERT_TRUE(r.enterArray().has_value());
+  EXPECT_TRUE(r.nextElement().value());
+  EXPECT_EQ(r.value().value(), Value({{"a", 1}}));
+  EXPECT_TRUE(r.nextElement().value());
+  EXPECT_EQ(r.skip().value(), "null");
+  EXPECT_TRUE(r.nextElement().value());
+  EXPECT_EQ(r.value().value(), Value({2}));
+  EXPECT_FALSE(r.nextElement().value());
+  EXPECT_TRUE(r.finish().has_value());
+
+  Reader empty("[]");
+  ASSERT_TRUE(empty.enterArray().has_value());
+  EXPECT_FALSE(empty.nextElement().value());
+
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {"[1 2]", "invalid character '2' after array element"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"[1", "unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Reader bad(c.text);
+    ASSERT_TRUE(bad.enterArray().has_value());
+    Result<void> failed = {};
+    for (int i = 0; i < 3 && failed; ++i) {
+      auto more = bad.nextElement();
+      if (!more) {
+        failed = std::unexpected(more.error());
+      } else if (*more) {
+        if (auto v = bad.skip(); !v) failed = std::unexpected(v.error());
+      }
+    }
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().text, c.error);
+  }
+  EXPECT_EQ(Reader("{}").enterArray().error().text, "invalid character '{' looking for beginning of array");
+}
+
 TEST(JsonCompactRaw, RemovesSpaceOutsideStringsAndEscapesInside) {
   std::string out;
   appendCompactRaw(out, "{ \"a b\" : [ 1 , \"<&>\u2028\" ], \"c\":\"\\u003c\\\"\" }");
