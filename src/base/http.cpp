@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/dynlib.h"
+#include "base/environ.h"
 
 namespace tl::http {
 
@@ -60,6 +61,7 @@ Result<const Curl*> curl() {
       error = "HTTP client unavailable: " + error;
       return;
     }
+    const auto lock = env::readLock();  // libcurl reads its settings from the environment
     if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) error = "HTTP client unavailable: curl_global_init failed";
   });
   if (!error.empty()) return fail(error);
@@ -180,7 +182,13 @@ class CurlClient final : public Client {
       c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     }
 
-    const CURLcode rc = c.easy_perform(h);
+    CURLcode rc;
+    {
+      // The proxy variables are read during the transfer; the operator settings loader may
+      // write the environment on another thread.
+      const auto lock = env::readLock();
+      rc = c.easy_perform(h);
+    }
     long status = 0;
     c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     c.slist_free_all(headers);

@@ -202,7 +202,7 @@ Result<Server> New(Config cfg) {
   return Server(std::move(cfg));
 }
 
-std::optional<std::string> Server::handle(std::string_view rawBody) const {
+std::optional<std::string> Server::handle(std::string_view rawBody, const Context& ctx) const {
   const json::Normalised body = json::normalise(rawBody);
   const auto req = decodeRequest(body.text);
   if (!req) return errorReply(std::nullopt, texts::kParseErrorCode, texts::kParseError);
@@ -213,7 +213,7 @@ std::optional<std::string> Server::handle(std::string_view rawBody) const {
       const auto& params = req->params;
       if (!params || !params->valid) return errorReply(req->id, texts::kInvalidParamsCode, texts::kInvalidParams);
       const Value envelope =
-          callTool(Context::background(), params->name, params->arguments.is_null() ? nullptr : &params->arguments);
+          callTool(ctx, params->name, params->arguments.is_null() ? nullptr : &params->arguments);
       std::string result;
       if (!json::append(result, envelope)) {
         result.clear();
@@ -222,12 +222,12 @@ std::optional<std::string> Server::handle(std::string_view rawBody) const {
       return resultReply(req->id, result);
     }
     if (m == "tools/list") {
-      if (toolsListResult_.empty()) {
+      std::call_once(toolsListResult_->once, [this] {
         json::Ordered list = json::Ordered::object();
         list["tools"] = buildMCPTools(cfg_.OperatorTools, cfg_.Sandbox);
-        toolsListResult_ = compactOrEmpty(list);
-      }
-      return resultReply(req->id, toolsListResult_);
+        toolsListResult_->text = compactOrEmpty(list);
+      });
+      return resultReply(req->id, toolsListResult_->text);
     }
     if (m == "initialize") return resultReply(req->id, initializeResult_);
     if (m == "notifications/initialized") return std::nullopt;
