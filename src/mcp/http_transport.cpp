@@ -228,6 +228,13 @@ HttpResponse jsonReply(int status, std::string body) {
 
 // --- keys and sessions -----------------------------------------------------------------
 
+// A request that a proxy passed on says so in one of these; its client is not on this machine,
+// however the proxy reached the server.
+bool forwarded(const HttpRequest& req) {
+  return header(req, "Forwarded").count > 0 || header(req, "X-Forwarded-For").count > 0 ||
+         header(req, "X-Real-IP").count > 0;
+}
+
 // The key of "Authorization: Bearer <key>" (scheme in any case), or none when malformed.
 std::optional<std::string> bearerKey(std::string_view value) {
   value = trimSpace(value);
@@ -444,6 +451,10 @@ HttpResponse HttpEndpoint::post(const HttpRequest& req, const Context& ctx) {
 }
 
 HttpResponse HttpEndpoint::startSession(const HttpRequest& req, const Context& ctx) {
+  // A local client: the server listens on loopback and no proxy passed the request on. Only a
+  // local session may use the server's own key and the operator tools, which read the
+  // operator's own database and files with the server's settings.
+  const bool local = opts_.loopback && !forwarded(req);
   const Header auth = header(req, "Authorization");
   std::shared_ptr<const Server> server;
   std::string bearer;
@@ -457,15 +468,16 @@ HttpResponse HttpEndpoint::startSession(const HttpRequest& req, const Context& c
     Config cfg = opts_.base;
     cfg.APIKey = *key;
     cfg.Sandbox = false;
+    cfg.OperatorTools = cfg.OperatorTools && local;
     auto s = New(std::move(cfg));
     if (!s) return transportError(401, kBadAuthorization);
     server = std::make_shared<const Server>(std::move(*s));
     bearer = std::move(*key);
-  } else if (opts_.loopback && own_) {
+  } else if (local && own_) {
     // A local user without a key of his own gets the server's, as with stdio.
     server = own_;
   } else {
-    auto s = sandboxServer(ctx);
+    auto s = sandboxServer(ctx, local);
     if (!s) return transportError(502, std::string(kNoSandboxKey) + s.error().text);
     server = std::move(*s);
   }
@@ -561,19 +573,27 @@ HttpResponse HttpEndpoint::deleteSession(const HttpRequest& req) {
   return bodyless(204);
 }
 
-Result<std::shared_ptr<const Server>> HttpEndpoint::sandboxServer(const Context& ctx) {
+Result<std::shared_ptr<const Server>> HttpEndpoint::sandboxServer(const Context& ctx, bool local) {
   const std::lock_guard lock(sandboxMu_);
-  if (sandbox_ && opts_.now() - sandboxSince_ < kSandboxKeyLifetime) return sandbox_;
-  auto key = opts_.issueSandboxKey(ctx);
-  if (!key) return std::unexpected(key.error());
-  Config cfg = opts_.base;
-  cfg.APIKey = std::move(*key);
-  cfg.Sandbox = true;
-  auto s = New(std::move(cfg));
-  if (!s) return std::unexpected(s.error());
-  sandbox_ = std::make_shared<const Server>(std::move(*s));
-  sandboxSince_ = opts_.now();
-  return sandbox_;
+  if (sandboxKey_.empty() || opts_.now() - sandboxSince_ >= kSandboxKeyLifetime) {
+    auto key = opts_.issueSandboxKey(ctx);
+    if (!key) return std::unexpected(key.error());
+    sandboxKey_ = std::move(*key);
+    sandboxSince_ = opts_.now();
+    sandbox_[0].reset();
+    sandbox_[1].reset();
+  }
+  auto& server = sandbox_[local ? 1 : 0];
+  if (!server) {
+    Config cfg = opts_.base;
+    cfg.APIKey = sandboxKey_;
+    cfg.Sandbox = true;
+    cfg.OperatorTools = cfg.OperatorTools && local;
+    auto s = New(std::move(cfg));
+    if (!s) return std::unexpected(s.error());
+    server = std::make_shared<const Server>(std::move(*s));
+  }
+  return server;
 }
 
 }  // namespace tl::mcp

@@ -119,18 +119,20 @@ class HttpEndpoint {
   // none to use.
   std::shared_ptr<Session> useSession(const HttpRequest& req, HttpResponse& refusal);
   void release(const std::shared_ptr<Session>& s);
-  Result<std::shared_ptr<const Server>> sandboxServer(const Context& ctx);
+  // The shared sandbox server, with or without the operator tools (`local`).
+  Result<std::shared_ptr<const Server>> sandboxServer(const Context& ctx, bool local);
   bool originAllowed(std::string_view origin) const;
 
   HttpOptions opts_;
-  std::shared_ptr<const Server> own_;  // the server's own key, for key-less sessions on loopback
+  std::shared_ptr<const Server> own_;  // the server's own key, for key-less local sessions
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
 
   std::mutex sandboxMu_;  // held while a sandbox key is fetched: one request for all waiting
-  std::shared_ptr<const Server> sandbox_;
+  std::string sandboxKey_;
   std::chrono::steady_clock::time_point sandboxSince_;
+  std::shared_ptr<const Server> sandbox_[2];  // for remote clients, for local ones
 };
 
 }  // namespace tl::mcp

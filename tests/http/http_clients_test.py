@@ -26,6 +26,7 @@ listening line. Exit code 0 when every check holds; the last line counts the che
 
 import json
 import os
+import re
 import secrets
 import signal
 import subprocess
@@ -201,8 +202,9 @@ def own_key(checks, binary, commerce_url, workdir):
             code, out, err = run(["node", CONFORMANCE, "server", "--url", server.url, "--scenario", scenario,
                                   "--output-dir", scratch], env, HERE)
             subprocess.run(["rm", "-rf", "--", scratch])
-            checks.expect(code == 0 and "FAIL" not in out.upper().replace("FAILED: 0", "").replace("FAILURES: 0", ""),
-                          f"conformance scenario {scenario} passes", out + err)
+            tally = re.search(r"Passed: (\d+)/(\d+), (\d+) failed", out)
+            checks.expect(code == 0 and tally is not None and tally.group(1) == tally.group(2) != "0"
+                          and tally.group(3) == "0", f"conformance scenario {scenario}: every check passes", out + err)
     finally:
         check_stopped(checks, "own-key server", server)
 

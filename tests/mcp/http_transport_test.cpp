@@ -149,6 +149,28 @@ TEST(HttpEndpoint, SandboxKeyIsSharedThenRenewedAfterItsLifetime) {
                                       "tl_sandbox_1"}));
 }
 
+TEST(HttpEndpoint, ProxiedClientsAreRemoteEvenOnLoopback) {
+  Fixture f;
+  HttpOptions o = f.options("tl_own", true);
+  o.base.OperatorTools = true;
+  HttpEndpoint e(std::move(o));
+  const Context ctx = Context::background();
+  const auto tools = [&](std::vector<std::pair<std::string, std::string>> headers) {
+    const std::string s = sessionOf(e.handle(post(kInitialize, headers), ctx));
+    const std::string body =
+        e.handle(post(R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})", {{"Mcp-Session-Id", s}}), ctx).body;
+    int n = 0;
+    for (size_t at = body.find("inputSchema"); at != std::string::npos; at = body.find("inputSchema", at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(tools({}), 22);                                         // local, the server's own key
+  EXPECT_EQ(tools({{"Authorization", "Bearer tl_local"}}), 22);     // local, a key of its own
+  EXPECT_EQ(tools({{"X-Forwarded-For", "203.0.113.9"}}), 6);        // through a proxy: the sandbox
+  EXPECT_EQ(tools({{"Forwarded", "for=203.0.113.9"}, {"Authorization", "Bearer tl_remote"}}), 10);
+  EXPECT_EQ(tools({{"x-real-ip", "203.0.113.9"}}), 6);
+  EXPECT_EQ(f.issued, 1);
+}
+
 TEST(HttpEndpoint, ConcurrentSessionsEachGetTheirOwnAnswers) {
   Fixture f;
   HttpEndpoint e(f.options("tl_own", true));
