@@ -36,6 +36,10 @@ Result<const Curl*> curl() {
   static std::string error;
   static std::once_flag once;
   std::call_once(once, [] {
+    // Loading libcurl runs its libraries' initialisers (libcrypto's reads the environment), and
+    // curl_global_init reads its settings from it; the operator settings loader may write the
+    // environment on another thread.
+    const auto lock = env::readLock();
     constexpr const char* kLib = "libcurl.so.4";
     auto h = dynlib::open(kLib);
     if (!h) {
@@ -61,7 +65,6 @@ Result<const Curl*> curl() {
       error = "HTTP client unavailable: " + error;
       return;
     }
-    const auto lock = env::readLock();  // libcurl reads its settings from the environment
     if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) error = "HTTP client unavailable: curl_global_init failed";
   });
   if (!error.empty()) return fail(error);
