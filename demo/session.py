@@ -18,7 +18,9 @@ and output, and shows each exchange: "→" a request, "←" its reply. Up to sev
   (f) the call observability reports from the command line: status, one call, the unresolved
       and stale rows, the provider readback, the reconcile plan and the cleanup plan;
   (g) every sales command word from the command line (crm, sales, operator snapshot), with the
-      figures of the demo rows, and the clock-free reports compared with what the tools gave.
+      figures of the demo rows, and the clock-free reports compared with what the tools gave;
+  (h) the same server over Streamable HTTP (tradeloom-mcp --http 127.0.0.1:0): a session with a
+      bearer key, a whole checkout, and (with --pg-env) one operator report, then SIGTERM.
 
 For (d) and (f) the session runs a stand-in for the voice provider's call-detail endpoint
 (vapi_standin.py) on a thread of its own, on 127.0.0.1, with a bearer key made up for this run.
@@ -44,11 +46,13 @@ side of them in vapi_standin.demo_calls(); the three change together.
 import argparse
 import glob
 import hashlib
+import http.client
 import json
 import os
 import queue
 import re
 import secrets
+import signal
 import subprocess
 import sys
 import threading
@@ -204,6 +208,65 @@ class McpChild:
         self.proc.stdout.close()
         self.proc.stderr.close()
         return code, b"".join(self.stderr_chunks).decode(errors="replace")
+
+
+class McpHttp:
+    """tradeloom-mcp --http 127.0.0.1:0 and one Streamable HTTP session with it: each message a
+    POST to the URL its standard error names; the same request and send as McpChild."""
+
+    def __init__(self, server, env, cwd=None, bearer=None):
+        self.proc = subprocess.Popen([server, "--http", "127.0.0.1:0"], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=cwd)
+        line = SCRUB(self.proc.stderr.readline(), "the stderr of tradeloom-mcp --http").decode(errors="replace")
+        if not line.startswith("tradeloom-mcp: listening on http://127.0.0.1:"):
+            self.proc.kill()
+            raise RuntimeError(f"tradeloom-mcp --http: unexpected first line {line!r}")
+        self.url = line.strip().removeprefix("tradeloom-mcp: listening on ")
+        self.conn = http.client.HTTPConnection("127.0.0.1", int(self.url.rsplit(":", 1)[1].split("/")[0]),
+                                               timeout=REPLY_TIMEOUT_S)
+        self.headers = {"Content-Type": "application/json", "Accept": "application/json, text/event-stream"}
+        if bearer:
+            self.headers["Authorization"] = "Bearer " + bearer
+        self.next_id = 1
+        self.statuses = []
+
+    def _post(self, body, method="POST"):
+        self.conn.request(method, "/mcp", body=body, headers=self.headers)
+        r = self.conn.getresponse()
+        data = SCRUB(r.read(), "a tradeloom-mcp HTTP reply")
+        self.statuses.append(r.status)
+        session = r.getheader("Mcp-Session-Id")
+        if session:
+            self.headers["Mcp-Session-Id"] = session
+            self.headers["MCP-Protocol-Version"] = "2025-06-18"
+        return r.status, data
+
+    def send(self, method, params=None, notification=False):
+        msg = {"jsonrpc": "2.0", "method": method}
+        if not notification:
+            msg["id"] = self.next_id
+            self.next_id += 1
+        if params is not None:
+            msg["params"] = params
+        return self._post(json.dumps(msg))
+
+    def request(self, method, params=None):
+        rid = self.next_id
+        status, data = self.send(method, params)
+        if status != 200:
+            raise RuntimeError(f"{method}: HTTP {status}: {data[:300]!r}")
+        reply = json.loads(data)
+        if reply.get("id") != rid:
+            raise RuntimeError(f"reply id {reply.get('id')!r} does not match request id {rid}")
+        return reply
+
+    def close(self):
+        """DELETE ends the session, SIGTERM the server; returns (DELETE status, exit code, stderr)."""
+        status, _ = self._post(None, "DELETE")
+        self.conn.close()
+        self.proc.send_signal(signal.SIGTERM)
+        _, err = self.proc.communicate(timeout=REPLY_TIMEOUT_S)
+        return status, self.proc.returncode, SCRUB(err, "the stderr of tradeloom-mcp --http").decode(errors="replace")
 
 
 def call_tool(child, name, arguments, max_lines=24):
@@ -679,6 +742,53 @@ def call_reports(tradeloom, env, workdir, standin, mcp_plan, checks):
     checks.expect(not database_only, "status, get, unresolved, stale-evidence and reconcile-plan made no provider request")
 
 
+def http_mode(server, env, api_key, operator_tools, workdir, checks):
+    """Part (h): one session over Streamable HTTP with a bearer key."""
+    print("\n== (h) Streamable HTTP: tradeloom-mcp --http 127.0.0.1:0, a session with an Authorization bearer key\n")
+    child = McpHttp(server, env, cwd=workdir, bearer=api_key)
+    print(f"  listening on {child.url} (the line on its standard error)")
+    initialize(child, checks, sandbox=False)
+    checks.expect(child.statuses == [200, 202], "initialize answered 200 with a session id; the notification 202")
+    list_tools(child, checks, NORMAL_TOOLS + (OPERATOR_TOOLS if operator_tools else []))
+
+    print("\n-- a whole checkout over HTTP")
+    err, sc, _ = call_tool(child, "search_products", {"query": "wool", "limit": 1}, max_lines=6)
+    products = sc.get("tradeloom_response", {}).get("products", []) if not err else []
+    sku = next((s for p in products for s in p.get("skus", []) if s.get("available", 0) >= 1), None)
+    if not checks.expect(sku is not None, "search_products finds a wool SKU in stock"):
+        child.close()
+        return
+    err, sc, _ = call_tool(child, "create_checkout_session",
+                           {"currency": "USD", "line_items": [{"item": {"id": sku["id"]}, "quantity": 1}]}, max_lines=6)
+    session_id = sc.get("tradeloom_response", {}).get("session_id") if not err else None
+    err, sc, _ = call_tool(child, "update_checkout_session", {
+        "session_id": session_id, "buyer": {"email": "buyer@example.com"}, "fulfillment": {"type": "shipping"}},
+        max_lines=6)
+    err, sc, _ = call_tool(child, "create_payment_intent", {"session_id": session_id}, max_lines=6)
+    intent = sc.get("tradeloom_response", {}).get("payment_intent_id", "") if not err else ""
+    completion = {"session_id": session_id, "payment_data": {"handler_id": "card", "payment_intent_id": intent}}
+    err, sc, _ = call_tool(child, "complete_checkout_session", completion, max_lines=6)
+    order = sc.get("tradeloom_response", {}).get("order", {}) if not err else {}
+    err, sc, _ = call_tool(child, "complete_checkout_session", completion, max_lines=6)
+    again = sc.get("tradeloom_response", {}).get("order", {}) if not err else {}
+    checks.expect(bool(order.get("id")) and again.get("id") == order.get("id"),
+                  f"the checkout completes over HTTP, and again returns the SAME order ({order.get('order_number')})")
+
+    if operator_tools:
+        print("\n-- one operator report over HTTP (served only on loopback)")
+        err, sc, _ = call_tool(child, "get_calls_cleanup_plan", {}, max_lines=8)
+        plan = sc.get("cleanup_plan", {}) if not err else {}
+        lines = (plan.get("sql_preview") or {}).get("transaction_lines") or []
+        checks.expect(plan.get("command") == "calls cleanup-plan" and plan.get("canonical_db_binding_confirmed") is True
+                      and lines[-1:] == ["ROLLBACK;"],
+                      "get_calls_cleanup_plan over HTTP: the canonical binding, a preview ending in ROLLBACK")
+
+    status, code, stderr = child.close()
+    print(f"\n(DELETE answered {status}; SIGTERM: tradeloom-mcp exited with {code}; stderr {stderr!r})")
+    checks.expect(status == 204 and code == 0 and stderr == "",
+                  "DELETE ends the session (204); SIGTERM stops the server with exit code 0")
+
+
 def find_server():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     found = glob.glob(os.path.join(root, "build*", "tradeloom-mcp"))
@@ -730,6 +840,7 @@ def main():
                 call_reports(tradeloom, env, args.operator_dir, standin, plan, checks)
                 sales_commands(run_tradeloom, tradeloom, env, args.operator_dir, sales,
                                cleanup_set_id([cid for cid, _ in CANDIDATES]), checks)
+                http_mode(server, env, args.api_key, True, args.operator_dir, checks)
             finally:
                 standin.stop()
             checks.expect(not SCRUB.found_in, "neither the database password nor the VAPI key appeared in any reply, "
@@ -737,6 +848,7 @@ def main():
                                                     if SCRUB.found_in else ""))
         else:
             print("\n(operator parts (d) to (g) skipped: no --pg-env given)")
+            http_mode(server, child_env(args.base_url, None), args.api_key, False, None, checks)
     except (RuntimeError, OSError, ValueError, subprocess.TimeoutExpired) as e:
         checks.expect(False, f"the session ran to its end ({e})")
     if checks.failed:

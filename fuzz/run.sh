@@ -9,7 +9,7 @@
 #   --seconds N  fuzzing time per target after the corpus run (default 12; 0: corpus only)
 #   --keep DIR   keep the new inputs and crash files in DIR (default: a temporary directory,
 #                removed at the end)
-#   TARGET       dispatch, frames, dotenv, commerce_paths (default: all)
+#   TARGET       dispatch, frames, dotenv, commerce_paths, http_requests (default: all)
 #   BUILD_DIR    build directory (default: build-fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,7 +24,7 @@ while (($#)); do
     *) targets+=("$1"); shift ;;
   esac
 done
-((${#targets[@]})) || targets=(dispatch frames dotenv commerce_paths)
+((${#targets[@]})) || targets=(dispatch frames dotenv commerce_paths http_requests)
 
 build=${BUILD_DIR:-build-fuzz}
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo \

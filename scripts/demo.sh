@@ -4,7 +4,7 @@
 # starts that service and a private PostgreSQL server (the schema and the demo rows), both on free
 # loopback ports; and runs the scripted session: the commerce tools, then the operator tools over
 # MCP and the same reports from the operator command line, the call observability reports among
-# them. For those the session itself starts demo/vapi_standin.py, a loopback stand-in for the voice
+# them, and last a checkout and an operator report over Streamable HTTP (--http). For those the session itself starts demo/vapi_standin.py, a loopback stand-in for the voice
 # provider's call-detail endpoint, on a thread of its own, with a key made up for the run that
 # reaches the operator programs through their environment only and is never printed; it ends with
 # the session, so it needs no clean-up here.

@@ -2,7 +2,8 @@
 # Installs what building, testing and the demo need, from Debian's packages. Safe to run again.
 #   scripts/setup.sh           what the build and the demo need
 #   scripts/setup.sh --tests   also what the test command needs: the fuzzing toolchain,
-#                              faketime, and the MCP Inspector from npm (tests/inspector)
+#                              faketime, the MCP Inspector (tests/inspector), and the TypeScript
+#                              SDK and the conformance suite (tests/http), from npm
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tests=false
@@ -12,6 +13,7 @@ packages=(
   libcurl4-openssl-dev      # HTTP/HTTPS client
   nlohmann-json3-dev        # JSON values
   libcpp-httplib-dev        # loopback HTTP servers in tests and the demo
+  libboost-dev              # Boost.Beast and Boost.Asio: the server of the HTTP transport
   libpq-dev                 # PostgreSQL client
   libssl-dev                # SHA-256 (libcrypto)
   tzdata                    # America/Los_Angeles from the system time-zone database
@@ -24,7 +26,7 @@ if $tests; then
     faketime                  # whole binaries run at a chosen date (the call window in summer and winter)
     clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev  # libFuzzer targets (fuzz/)
   )
-  # The MCP Inspector (tests/inspector): Node.js and npm as the machine has them, else Debian's.
+  # The npm clients (tests/inspector, tests/http): Node.js and npm as the machine has them, else Debian's.
   command -v npm >/dev/null || packages+=(nodejs npm)
 fi
 missing=()
@@ -44,9 +46,12 @@ if ((${#missing[@]})); then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 if $tests; then
-  # The Inspector at the versions of its lock file; again only when the lock file changed.
-  stamp=tests/inspector/node_modules/.package-lock.json
-  if [[ ! -f $stamp || tests/inspector/package-lock.json -nt $stamp ]]; then
-    (cd tests/inspector && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
-  fi
+  # The Inspector, and the SDK and conformance suite, at the versions of their lock files;
+  # again only when a lock file changed.
+  for dir in tests/inspector tests/http; do
+    stamp=$dir/node_modules/.package-lock.json
+    if [[ ! -f $stamp || $dir/package-lock.json -nt $stamp ]]; then
+      (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+    fi
+  done
 fi

@@ -10,13 +10,18 @@
 #      (tests/package/package_test.py);
 #   5. drives that build with a second MCP client, the MCP Inspector's command-line mode, against
 #      the demo services (tests/inspector/inspector_test.py);
-#   6. builds the fuzz targets (clang, build-fuzz) and runs each over its seed corpus, then fuzzes
+#   6. drives that build over Streamable HTTP (--http) with the TypeScript SDK's client, the
+#      Inspector and the conformance suite's scenarios (tests/http/http_clients_test.py);
+#   7. builds tradeloom-mcp with ThreadSanitizer (build-tsan, that one target) and runs the HTTP
+#      transport under concurrent catalogue reads and operator reports (tests/tsan/concurrency_test.py);
+#   8. builds the fuzz targets (clang, build-fuzz) and runs each over its seed corpus, then fuzzes
 #      each for a few seconds (fuzz/run.sh);
-#   7. starts a private PostgreSQL server on loopback and runs the sanitizer build's suite (ctest),
+#   9. starts a private PostgreSQL server on loopback and runs the sanitizer build's suite (ctest),
 #      then stops the server.
 # Stops at the first step that fails.
 #   BUILD_DIR          the sanitizer build (default: build-test)
 #   RELEASE_BUILD_DIR  the Release build (default: build-release)
+#   TSAN_BUILD_DIR     the ThreadSanitizer build (default: build-tsan)
 #   FUZZ_SECONDS       fuzzing time per target after its corpus run (default: 12)
 #   JOBS               parallel build jobs (default: the number of processors)
 set -euo pipefail
@@ -55,6 +60,15 @@ python3 tests/package/package_test.py "$release"
 
 step "the MCP Inspector against the Release build"
 python3 tests/inspector/inspector_test.py "$release"
+
+step "MCP clients over Streamable HTTP against the Release build"
+python3 tests/http/http_clients_test.py "$release"
+
+step "ThreadSanitizer: the HTTP transport under concurrent load"
+tsan=${TSAN_BUILD_DIR:-build-tsan}
+cmake -S . -B "$tsan" -DCMAKE_BUILD_TYPE=Debug -DTRADELOOM_TSAN=ON -DTRADELOOM_TESTS=OFF -DTRADELOOM_WERROR=ON >/dev/null
+cmake --build "$tsan" -j"$jobs" --target tradeloom-mcp
+python3 tests/tsan/concurrency_test.py "$tsan" "$release"
 
 step "fuzz targets: seed corpora and ${FUZZ_SECONDS:-12} s of fuzzing each"
 JOBS=$jobs bash fuzz/run.sh --seconds "${FUZZ_SECONDS:-12}"

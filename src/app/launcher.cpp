@@ -8,9 +8,11 @@
 #include "base/text.h"
 #include "base/writer.h"
 #include "build_constants.h"
+#include "base/http_pool.h"
 #include "commerce/sandbox.h"
 #include "mcp/framing.h"
 #include "ops/budget.h"
+#include "mcp/http_server.h"
 
 namespace tl::app {
 
@@ -36,7 +38,57 @@ int printOut(std::string_view s) {
   return 0;
 }
 
+// The Streamable HTTP transport: the same server for every session, each session with its own
+// key (see mcp/http_transport.h). Standard input is not read.
+int serveHttp(std::string_view value, mcp::Config cfg) {
+  auto address = mcp::parseListenAddress(value);
+  if (!address) {
+    printError("tradeloom-mcp: --http: " + address.error().text + "\n");
+    return 1;
+  }
+  // The operator reports read the operator's own database and files with the server's
+  // settings: they are for the local user only.
+  if (cfg.OperatorTools && !address->loopback) {
+    printError("tradeloom-mcp: operator mode (TRADELOOM_MCP_OPERATOR=1) is served only on a loopback address, not on " +
+               address->host + "\n");
+    return 1;
+  }
+  auto origins = mcp::parseOrigins(env("TRADELOOM_MCP_ALLOWED_ORIGINS").value_or(""));
+  if (!origins) {
+    printError("tradeloom-mcp: TRADELOOM_MCP_ALLOWED_ORIGINS: " + origins.error().text + "\n");
+    return 1;
+  }
+  if (!address->loopback) {
+    printError("tradeloom-mcp: warning: listening on " + address->host +
+               ", not a loopback address: API keys travel in clear text unless a TLS proxy fronts this server\n");
+  }
+  mcp::HttpServeOptions opts;
+  opts.address = *address;
+  opts.endpoint.loopback = address->loopback;
+  opts.endpoint.allowedOrigins = std::move(*origins);
+  cfg.HTTPClient = http::newPooledClient([] { return http::newClient(http::kDefaultTimeout); });
+  opts.endpoint.base = std::move(cfg);
+  opts.onListening = [](std::string_view url) { printError("tradeloom-mcp: listening on " + std::string(url) + "\n"); };
+  opts.onNotice = [](std::string_view line) { printError("tradeloom-mcp: " + std::string(line) + "\n"); };
+  auto served = mcp::ServeHttp(std::move(opts));
+  if (!served) {
+    printError("tradeloom-mcp: " + served.error().text + "\n");
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
+
+Result<std::optional<std::string>> httpOption(const std::vector<std::string_view>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i].starts_with("--http=")) return std::string(args[i].substr(7));
+    if (args[i] != "--http") continue;
+    if (i + 1 == args.size()) return fail("--http needs [HOST:]PORT");
+    return std::string(args[i + 1]);
+  }
+  return std::nullopt;
+}
 
 Switch scanArguments(const std::vector<std::string_view>& args) {
   for (const auto a : args) {
@@ -79,6 +131,12 @@ int launch(const std::vector<std::string_view>& args) {
       break;
   }
 
+  const auto http = httpOption(args);
+  if (!http) {
+    printError("tradeloom-mcp: " + http.error().text + "\n");
+    return 1;
+  }
+
   mcp::Config cfg;
   cfg.BaseURL = env("TRADELOOM_BASE_URL").value_or("");
   cfg.APIKey = env("TRADELOOM_API_KEY").value_or("");
@@ -90,6 +148,7 @@ int launch(const std::vector<std::string_view>& args) {
     return 1;
   }
   cfg.TimeBudget = *budget;
+  if (*http) return serveHttp(**http, std::move(cfg));
 
   const Context ctx = Context::background();
   if (trimSpace(cfg.APIKey).empty()) {

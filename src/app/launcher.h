@@ -8,12 +8,18 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace tl::app {
 
 enum class Switch { kServe, kHelp, kVersion };
 
 // The first argument that is exactly "-h", "--help", "-v" or "--version" decides; others are ignored.
 Switch scanArguments(const std::vector<std::string_view>& args);
+
+// The value of the first "--http VALUE" or "--http=VALUE"; none without the option. Fails
+// with "--http needs [HOST:]PORT" when the value is missing.
+Result<std::optional<std::string>> httpOption(const std::vector<std::string_view>& args);
 
 // The eleven-line help text, each line ended by a line feed.
 std::string helpText();

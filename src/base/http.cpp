@@ -36,6 +36,10 @@ Result<const Curl*> curl() {
   static std::string error;
   static std::once_flag once;
   std::call_once(once, [] {
+    // Loading libcurl runs its libraries' initialisers (libcrypto's reads the environment), and
+    // curl_global_init reads its settings from it; the operator settings loader may write the
+    // environment on another thread.
+    const auto lock = env::readLock();
     constexpr const char* kLib = "libcurl.so.4";
     auto h = dynlib::open(kLib);
     if (!h) {
@@ -61,7 +65,6 @@ Result<const Curl*> curl() {
       error = "HTTP client unavailable: " + error;
       return;
     }
-    const auto envLock = env::readLock();  // the TLS back end is chosen from the environment
     if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) error = "HTTP client unavailable: curl_global_init failed";
   });
   if (!error.empty()) return fail(error);
@@ -187,9 +190,9 @@ class CurlClient final : public Client {
 
     CURLcode rc;
     {
-      // libcurl and the resolver read proxy settings and resolver options from the
-      // environment during the exchange.
-      const auto envLock = env::readLock();
+      // The proxy variables are read during the transfer; the operator settings loader may
+      // write the environment on another thread.
+      const auto lock = env::readLock();
       rc = c.easy_perform(h);
     }
     long status = 0;

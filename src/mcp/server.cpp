@@ -206,7 +206,7 @@ Result<Server> New(Config cfg) {
   return Server(std::move(cfg));
 }
 
-std::optional<std::string> Server::handle(std::string_view rawBody) const {
+std::optional<std::string> Server::handle(std::string_view rawBody, const Context& ctx) const {
   const json::Normalised body = json::normalise(rawBody);
   const auto req = decodeRequest(body.text);
   if (!req) return errorReply(std::nullopt, texts::kParseErrorCode, texts::kParseError);
@@ -218,11 +218,11 @@ std::optional<std::string> Server::handle(std::string_view rawBody) const {
       if (!params || !params->valid) return errorReply(req->id, texts::kInvalidParamsCode, texts::kInvalidParams);
       // Each call has its own budget, so that one stuck dependency costs one call at most
       // that long and the next request is answered after it.
-      const Context ctx = Context::background().withBudget(cfg_.TimeBudget).withReplyBound(cfg_.MaxReplyBytes);
+      const Context callCtx = ctx.withBudget(cfg_.TimeBudget).withReplyBound(cfg_.MaxReplyBytes);
       std::string result;
       {
         const Value envelope =
-            callTool(ctx, params->name, params->arguments.is_null() ? nullptr : &params->arguments);
+            callTool(callCtx, params->name, params->arguments.is_null() ? nullptr : &params->arguments);
         if (!json::append(result, envelope)) {
           result.clear();
           json::append(result, toolErrorResult(texts::kEncodeFailed));
@@ -237,12 +237,12 @@ std::optional<std::string> Server::handle(std::string_view rawBody) const {
       return resultReply(req->id, result);
     }
     if (m == "tools/list") {
-      if (toolsListResult_.empty()) {
+      std::call_once(toolsListResult_->once, [this] {
         json::Ordered list = json::Ordered::object();
         list["tools"] = buildMCPTools(cfg_.OperatorTools, cfg_.Sandbox);
-        toolsListResult_ = compactOrEmpty(list);
-      }
-      return resultReply(req->id, toolsListResult_);
+        toolsListResult_->text = compactOrEmpty(list);
+      });
+      return resultReply(req->id, toolsListResult_->text);
     }
     if (m == "initialize") return resultReply(req->id, initializeResult_);
     if (m == "notifications/initialized") return std::nullopt;

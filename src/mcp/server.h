@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,7 +56,9 @@ class Server {
 
   // Dispatches one frame body. Returns the compact reply, or none for
   // "notifications/initialized". Never fails: every problem is a JSON-RPC error reply.
-  std::optional<std::string> handle(std::string_view body) const;
+  // A tool call runs with `ctx` (the HTTP transport's, which its shutdown cancels). Safe to
+  // call from several threads at once.
+  std::optional<std::string> handle(std::string_view body, const Context& ctx = Context::background()) const;
 
   // Serves "tools/call": routes by name and returns the tool result envelope.
   json::Value callTool(const Context& ctx, std::string_view name, const json::Value* args) const;
@@ -67,9 +70,14 @@ class Server {
   Config cfg_;
   // The replies that depend on the configuration alone, written once: the
   // "initialize" result at start, the "tools/list" result when first asked for (start-up,
-  // which a client waits for on every launch, does not pay for the catalogue).
+  // which a client waits for on every launch, does not pay for the catalogue). Written once
+  // under its flag, so that concurrent first requests build it once; shared by copies.
+  struct LazyText {
+    std::once_flag once;
+    std::string text;
+  };
   std::string initializeResult_;
-  mutable std::string toolsListResult_;
+  std::shared_ptr<LazyText> toolsListResult_ = std::make_shared<LazyText>();
 };
 
 // Builds a Server from a normalised copy of `cfg`: base URL trimmed of white space and

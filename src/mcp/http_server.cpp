@@ -1,0 +1,372 @@
+#include "mcp/http_server.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <csignal>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace tl::mcp {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+// The bounds of the server, beside those of the endpoint (mcp/http_transport.h).
+// A request's header block: the MCP headers and a bearer key fit many times over.
+constexpr uint32_t kMaxHeaderBytes = 16 * 1024;
+// A connection waits this long for the first byte of its next request (keep-alive), then
+// closes; a request, once begun, must arrive whole within kRequestReadLimit, so a client that
+// stalls or trickles bytes holds a connection for a bounded time only.
+constexpr auto kIdleLimit = 30s;
+constexpr auto kRequestReadLimit = 10s;
+// A reply must be taken by the client within this time.
+constexpr auto kWriteLimit = 30s;
+// After a refusal whose request was not read to its end, what the client still sends is read
+// and dropped for this long before the socket closes, so that the client reads the refusal
+// instead of a reset.
+constexpr auto kLingerLimit = 2s;
+constexpr size_t kLingerBytes = size_t{4} << 20;
+// Open connections at once; more are closed as soon as they are accepted. With the body
+// bound, this bounds the memory that requests can hold.
+constexpr size_t kMaxConnections = 256;
+// Threads for requests that wait on the commerce API or a sandbox key; operator tool calls
+// have one lane of their own, and everything else is answered on the I/O threads.
+constexpr size_t kBlockingWorkers = 16;
+// On SIGINT or SIGTERM: requests being handled get kShutdownGrace, then their context is
+// cancelled (commerce calls, child processes and database waits end); at kShutdownLimit the
+// process ends whatever is left, within the 5 s a service manager commonly allows.
+constexpr auto kShutdownGrace = 3s;
+constexpr auto kShutdownLimit = 4500ms;
+
+constexpr size_t kReadChunk = 16 * 1024;
+
+class Connection;
+
+// What the listener and every connection share; outlives them all.
+struct Shared {
+  explicit Shared(net::io_context& ioc, HttpOptions opts)
+      : ioc(ioc), endpoint(std::move(opts)), grace(net::make_strand(ioc)) {}
+
+  net::io_context& ioc;
+  HttpEndpoint endpoint;
+  net::thread_pool blocking{kBlockingWorkers};
+  net::thread_pool operators{1};
+  const Context ctx = Context::cancellable();
+  std::atomic<bool> stopping{false};
+  net::steady_timer grace;  // used on its own strand only
+
+  std::mutex mu;
+  std::unordered_map<const Connection*, std::weak_ptr<Connection>> connections;
+
+  void gone(const Connection* c) {
+    bool last = false;
+    {
+      const std::lock_guard lock(mu);
+      connections.erase(c);
+      last = connections.empty() && stopping;
+    }
+    // The last connection of a stop: nothing is left to wait for.
+    if (last) net::post(grace.get_executor(), [this] { grace.cancel(); });
+  }
+
+  // The stop's grace period for the requests being handled; not started when no connection
+  // is left (the last one's cancel may come first).
+  void startGrace() {
+    net::post(grace.get_executor(), [this] {
+      {
+        const std::lock_guard lock(mu);
+        if (connections.empty()) return;
+      }
+      grace.expires_after(kShutdownGrace);
+      grace.async_wait([this](beast::error_code waited) {
+        if (!waited) ctx.cancel();
+      });
+    });
+  }
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, Shared& shared)
+      : stream_(std::move(socket)), shared_(shared), buffer_(kMaxHeaderBytes + kReadChunk) {}
+  ~Connection() { shared_.gone(this); }
+
+  void start() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->waitForRequest(); });
+  }
+
+  // From a stop: a connection that is not handling a request closes now; one that is
+  // closes once its reply is written.
+  void stop() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      if (!self->busy_) self->stream_.close();
+    });
+  }
+
+ private:
+  void waitForRequest() {
+    if (shared_.stopping) return stream_.close();
+    if (buffer_.size() > 0) return readRequest();  // the next request came with the last
+    stream_.expires_after(kIdleLimit);
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->stream_.close();
+                              self->buffer_.commit(n);
+                              self->readRequest();
+                            });
+  }
+
+  void readRequest() {
+    parser_.emplace();
+    parser_->header_limit(kMaxHeaderBytes);
+    parser_->body_limit(kMaxHttpBodyBytes);
+    stream_.expires_after(kRequestReadLimit);
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = shared_from_this()](beast::error_code ec, size_t) { self->onRequest(ec); });
+  }
+
+  void onRequest(beast::error_code ec) {
+    if (ec == bhttp::error::body_limit) {
+      return refuse(transportError(413, "request body exceeds " + std::to_string(kMaxHttpBodyBytes) + " bytes"));
+    }
+    if (ec == bhttp::error::header_limit) return refuse(transportError(431, "request header fields too large"));
+    if (ec) {
+      // A time-out, a closed or reset connection, or a stop: nothing to answer. A request that
+      // is not HTTP gets a 400.
+      if (ec.category() == beast::error_code(bhttp::error::bad_method).category() &&
+          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        return refuse(transportError(400, "malformed HTTP request"));
+      }
+      return stream_.close();
+    }
+    busy_ = true;
+    auto req = parser_->release();
+    parser_.reset();
+    version_ = req.version();
+    keepAlive_ = req.keep_alive();
+    HttpRequest r;
+    r.method = std::string(req.method_string());
+    const std::string_view target(req.target().data(), req.target().size());
+    r.path = std::string(target.substr(0, target.find('?')));
+    for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    r.body = std::move(req.body());
+
+    const Lane lane = shared_.endpoint.lane(r);
+    if (lane == Lane::kInline) return respond(run(r));
+    auto job = [self = shared_from_this(), r = std::move(r), work = net::make_work_guard(shared_.ioc)]() mutable {
+      // A request still queued when the stop cancelled the context is not started.
+      HttpResponse out = self->shared_.ctx.cancelled() ? transportError(503, "the server is stopping") : self->run(r);
+      net::post(self->stream_.get_executor(), [self, out = std::move(out)]() mutable { self->respond(std::move(out)); });
+    };
+    if (lane == Lane::kOperator) {
+      net::post(shared_.operators, std::move(job));
+    } else {
+      net::post(shared_.blocking, std::move(job));
+    }
+  }
+
+  HttpResponse run(const HttpRequest& r) {
+    try {
+      return shared_.endpoint.handle(r, shared_.ctx);
+    } catch (const std::exception&) {
+      return transportError(500, "internal error");
+    }
+  }
+
+  std::shared_ptr<bhttp::response<bhttp::string_body>> build(HttpResponse out, bool keepAlive) {
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
+    res->version(version_);
+    res->result(static_cast<unsigned>(out.status));
+    for (const auto& [name, value] : out.headers) res->set(name, value);
+    if (!out.body.empty()) res->set(bhttp::field::content_type, "application/json");
+    res->body() = std::move(out.body);
+    res->keep_alive(keepAlive);
+    res->prepare_payload();
+    return res;
+  }
+
+  void respond(HttpResponse out) {
+    const bool keep = keepAlive_ && !shared_.stopping;
+    auto res = build(std::move(out), keep);
+    stream_.expires_after(kWriteLimit);
+    bhttp::async_write(stream_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, size_t) {
+      self->busy_ = false;
+      if (ec || !keep) return self->closeGently();
+      self->waitForRequest();
+    });
+  }
+
+  // Answers a request that was not read to its end, then closes.
+  void refuse(HttpResponse out) {
+    busy_ = true;
+    auto res = build(std::move(out), false);
+    stream_.expires_after(kWriteLimit);
+    bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
+      self->busy_ = false;
+      if (ec) return self->stream_.close();
+      self->linger();
+    });
+  }
+
+  void closeGently() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.close();
+  }
+
+  // Ends the sending side, then reads and drops what the client still sends (up to
+  // kLingerBytes, for kLingerLimit) before closing.
+  void linger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kLingerLimit);
+    drain();
+  }
+  void drain() {
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ > kLingerBytes) return self->stream_.close();
+      self->drain();
+    });
+  }
+
+  beast::tcp_stream stream_;
+  Shared& shared_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  unsigned version_ = 11;
+  bool keepAlive_ = false;
+  bool busy_ = false;
+  size_t drained_ = 0;
+};
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(Shared& shared, tcp::acceptor acceptor) : shared_(shared), acceptor_(std::move(acceptor)) {}
+
+  void accept() {
+    acceptor_.async_accept(net::make_strand(shared_.ioc), [self = shared_from_this()](beast::error_code ec,
+                                                                                     tcp::socket socket) {
+      if (ec) {
+        if (ec == net::error::operation_aborted || !self->acceptor_.is_open()) return;
+        return self->accept();  // a failed accept (no descriptors left, say) ends only that one
+      }
+      self->admit(std::move(socket));
+      self->accept();
+    });
+  }
+
+  void close() {
+    net::post(acceptor_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ignored;
+      self->acceptor_.close(ignored);
+    });
+  }
+
+ private:
+  void admit(tcp::socket socket) {
+    std::shared_ptr<Connection> c;
+    {
+      const std::lock_guard lock(shared_.mu);
+      if (shared_.stopping || shared_.connections.size() >= kMaxConnections) {
+        beast::error_code ignored;
+        socket.close(ignored);
+        return;
+      }
+      c = std::make_shared<Connection>(std::move(socket), shared_);
+      shared_.connections.emplace(c.get(), c);
+    }
+    c->start();
+  }
+
+  Shared& shared_;
+  tcp::acceptor acceptor_;
+};
+
+}  // namespace
+
+Result<void> ServeHttp(HttpServeOptions opts) {
+  const std::string where = opts.address.ipv6 ? "[" + opts.address.host + "]:" + std::to_string(opts.address.port)
+                                              : opts.address.host + ":" + std::to_string(opts.address.port);
+  const auto cannot = [&](const beast::error_code& ec) {
+    return fail("cannot listen on " + where + ": " + ec.message());
+  };
+  net::io_context ioc;
+  beast::error_code ec;
+  const auto ip = net::ip::make_address(opts.address.host, ec);
+  if (ec) return cannot(ec);
+  const tcp::endpoint at(ip, static_cast<unsigned short>(opts.address.port));
+  tcp::acceptor acceptor(net::make_strand(ioc));
+  acceptor.open(at.protocol(), ec);
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(at, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return cannot(ec);
+  const int port = acceptor.local_endpoint(ec).port();
+  if (ec) return cannot(ec);
+
+  Shared shared(ioc, std::move(opts.endpoint));
+  auto listener = std::make_shared<Listener>(shared, std::move(acceptor));
+  net::signal_set signals(ioc, SIGINT, SIGTERM);
+  signals.async_wait([&](beast::error_code e, int) {
+    if (e) return;
+    // A process that is still busy at the limit ends at once; a service manager would kill it
+    // a little later anyway.
+    std::thread([notice = opts.onNotice] {
+      std::this_thread::sleep_for(kShutdownLimit);
+      if (notice) notice("stopped with requests still running");
+      ::_exit(0);
+    }).detach();
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+      const std::lock_guard lock(shared.mu);
+      shared.stopping = true;
+      for (auto& [ptr, weak] : shared.connections) {
+        if (auto c = weak.lock()) open.push_back(std::move(c));
+      }
+    }
+    listener->close();
+    for (auto& c : open) c->stop();
+    shared.startGrace();
+  });
+
+  listener->accept();
+  if (opts.onListening) opts.onListening(endpointURL(opts.address, port));
+
+  // The I/O threads: reading, writing and the requests that cannot wait on anything.
+  const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < n; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+  ioc.run();
+  for (auto& t : threads) t.join();
+  shared.blocking.join();
+  shared.operators.join();
+  return {};
+}
+
+}  // namespace tl::mcp

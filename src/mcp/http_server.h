@@ -1,0 +1,29 @@
+// The Streamable HTTP server of tradeloom-mcp (Boost.Beast on Boost.Asio): it reads requests
+// within their bounds, hands each to the HttpEndpoint and writes the reply, and stops cleanly
+// on SIGINT or SIGTERM.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "base/error.h"
+#include "mcp/http_transport.h"
+
+namespace tl::mcp {
+
+struct HttpServeOptions {
+  ListenAddress address;
+  HttpOptions endpoint;
+  // Called once the socket listens, with the endpoint's URL (the port filled in when 0 was asked for).
+  std::function<void(std::string_view url)> onListening;
+  // Called with one line of text (no line feed) when the stop had to cut requests short.
+  std::function<void(std::string_view line)> onNotice;
+};
+
+// Serves until SIGINT or SIGTERM, then stops: no new connection or request is taken, idle
+// connections are closed, requests being handled get kShutdownGrace to finish before their
+// context is cancelled, and the process ends by kShutdownLimit whatever is left. Fails with
+// "cannot listen on %s: %s" when the address cannot be bound.
+Result<void> ServeHttp(HttpServeOptions opts);
+
+}  // namespace tl::mcp

@@ -1,0 +1,599 @@
+#include "mcp/http_transport.h"
+
+#include <arpa/inet.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "base/http_pool.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "commerce/sandbox.h"
+#include "mcp/catalogue.h"
+#include "mcp/texts.h"
+
+namespace tl::mcp {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The transport's own refusals, each with its status.
+constexpr std::string_view kHostRefused = "Host must name a loopback address";
+constexpr std::string_view kOriginRefused = "Origin not allowed";
+constexpr std::string_view kNotEndpoint = "not found: the MCP endpoint is /mcp";
+constexpr std::string_view kMethodRefused = "method not allowed: the MCP endpoint takes POST and DELETE";
+constexpr std::string_view kNotJSON = "Content-Type must be application/json";
+constexpr std::string_view kNotAcceptable = "Accept must allow application/json";
+constexpr std::string_view kSessionRequired = "Mcp-Session-Id header is required";
+constexpr std::string_view kSessionUnknown = "unknown or ended session";
+constexpr std::string_view kBadAuthorization = "Authorization must be \"Bearer <API key>\"";
+constexpr std::string_view kAnotherKey = "this session was started with another key";
+constexpr std::string_view kBadProtocolVersion = "unsupported MCP-Protocol-Version (supported: 2025-06-18, 2025-03-26)";
+constexpr std::string_view kTooManySessions = "too many sessions in use; try again later";
+constexpr std::string_view kNoSandboxKey = "no API key for this session and could not issue a sandbox key: ";
+constexpr std::string_view kNoSessionId = "could not make a session id: ";
+
+// --- headers ---------------------------------------------------------------------------
+
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && asciiLower(a) == asciiLower(b);
+}
+
+// One header: how often it came and its first value.
+struct Header {
+  int count = 0;
+  std::string_view value;
+};
+
+Header header(const HttpRequest& req, std::string_view name) {
+  Header h;
+  for (const auto& [k, v] : req.headers) {
+    if (!sameName(k, name)) continue;
+    if (h.count++ == 0) h.value = v;
+  }
+  return h;
+}
+
+// The media type of a Content-Type or Accept entry: before any ";", trimmed, lower-cased.
+std::string mediaType(std::string_view v) {
+  const size_t semi = v.find(';');
+  return asciiLower(trimSpace(v.substr(0, semi)));
+}
+
+bool acceptsJSON(std::string_view accept) {
+  size_t start = 0;
+  while (start <= accept.size()) {
+    size_t end = accept.find(',', start);
+    if (end == std::string_view::npos) end = accept.size();
+    const std::string t = mediaType(accept.substr(start, end - start));
+    if (t == "application/json" || t == "application/*" || t == "*/*") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// --- addresses and origins -------------------------------------------------------------
+
+bool loopbackIPv4(const in_addr& a) { return (ntohl(a.s_addr) >> 24) == 127; }
+
+// The host of an authority ("host", "host:port", "[v6]:port"), or none when it is not of
+// that form; the port, when present, must be 1 to 5 digits.
+std::optional<std::string_view> authorityHost(std::string_view a) {
+  std::string_view host, rest;
+  if (a.starts_with('[')) {
+    const size_t close = a.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = a.substr(0, close + 1);
+    rest = a.substr(close + 1);
+  } else {
+    const size_t colon = a.find(':');
+    host = a.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : a.substr(colon);
+  }
+  if (host.empty()) return std::nullopt;
+  if (!rest.empty()) {
+    if (rest[0] != ':' || rest.size() < 2 || rest.size() > 6) return std::nullopt;
+    for (char c : rest.substr(1)) {
+      if (c < '0' || c > '9') return std::nullopt;
+    }
+  }
+  return host;
+}
+
+// "localhost", an IPv4 address in 127.0.0.0/8 or "[::1]" (any spelling of it), any case.
+bool loopbackHostName(std::string_view host) {
+  const std::string h = asciiLower(host);
+  if (h == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return loopbackIPv4(v4);
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') {
+    in6_addr v6{};
+    const std::string inner = h.substr(1, h.size() - 2);
+    return ::inet_pton(AF_INET6, inner.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+  }
+  return false;
+}
+
+bool loopbackAuthority(std::string_view authority) {
+  const auto host = authorityHost(authority);
+  return host && loopbackHostName(*host);
+}
+
+// "scheme://authority" with nothing after the authority, or none.
+std::optional<std::pair<std::string_view, std::string_view>> splitOrigin(std::string_view o) {
+  const size_t sep = o.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  const std::string_view scheme = o.substr(0, sep), authority = o.substr(sep + 3);
+  for (char c : scheme) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  if (authority.find_first_of("/?#@ \t") != std::string_view::npos || !authorityHost(authority)) return std::nullopt;
+  return std::make_pair(scheme, authority);
+}
+
+// --- messages --------------------------------------------------------------------------
+
+// What the transport needs to know of a message before it is dispatched. `decodable`
+// follows the dispatcher: one JSON object whose "method", when present, is text or null.
+struct Message {
+  bool decodable = false;
+  bool hasId = false;
+  bool hasMethod = false;
+  bool hasOutcome = false;  // "result" or "error"
+  std::string method;
+  std::string toolName;  // of "tools/call"
+
+  // A request expects a reply: it has an id and is not a response (no method, but a result
+  // or an error) to a request of ours.
+  bool request() const { return hasId && (hasMethod || !hasOutcome); }
+};
+
+std::string paramsName(std::string_view raw) {
+  json::Reader r(raw);
+  auto first = r.peek();
+  if (!first || *first != '{' || !r.enterObject()) return "";
+  std::string name;
+  while (true) {
+    auto key = r.nextKey();
+    if (!key || !*key) return name;
+    if (**key == "name") {
+      auto v = r.value();
+      if (v && v->is_string()) name = v->get<std::string>();
+      if (!v && r.broken()) return name;
+    } else if (!r.skip()) {
+      return name;
+    }
+  }
+}
+
+Message classify(std::string_view rawBody) {
+  Message m;
+  const json::Normalised body = json::normalise(rawBody);
+  json::Reader r(body.text);
+  auto first = r.peek();
+  if (!first || *first != '{' || !r.enterObject()) return m;
+  std::string_view params;
+  bool methodText = true;
+  while (true) {
+    auto key = r.nextKey();
+    if (!key) return m;
+    if (!*key) break;
+    const std::string& k = **key;
+    if (k == "method") {
+      m.hasMethod = true;
+      auto v = r.value();
+      if (!v && r.broken()) return m;
+      methodText = v && (v->is_string() || v->is_null());
+      m.method = v && v->is_string() ? v->get<std::string>() : "";
+      continue;
+    }
+    auto raw = r.skip();
+    if (!raw) return m;
+    if (k == "id") m.hasId = true;
+    if (k == "params") params = *raw;
+    if (k == "result" || k == "error") m.hasOutcome = true;
+  }
+  if (!r.finish() || !methodText) return m;
+  m.decodable = true;
+  if (m.method == "tools/call" && !params.empty()) m.toolName = paramsName(params);
+  return m;
+}
+
+// The dispatcher's reply to a body it cannot decode, written as it writes it.
+std::string parseErrorReply() {
+  std::string out = R"({"jsonrpc":"2.0","error":{"code":)";
+  out.append(std::to_string(texts::kParseErrorCode)).append(R"(,"message":)");
+  json::appendString(out, texts::kParseError);
+  out.append("}}");
+  return out;
+}
+
+HttpResponse bodyless(int status) {
+  HttpResponse r;
+  r.status = status;
+  return r;
+}
+
+HttpResponse jsonReply(int status, std::string body) {
+  HttpResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+// --- keys and sessions -----------------------------------------------------------------
+
+// A request that a proxy passed on says so in one of these; its client is not on this machine,
+// however the proxy reached the server.
+bool forwarded(const HttpRequest& req) {
+  return header(req, "Forwarded").count > 0 || header(req, "X-Forwarded-For").count > 0 ||
+         header(req, "X-Real-IP").count > 0;
+}
+
+// The key of "Authorization: Bearer <key>" (scheme in any case), or none when malformed.
+std::optional<std::string> bearerKey(std::string_view value) {
+  value = trimSpace(value);
+  constexpr std::string_view kScheme = "bearer";
+  if (value.size() <= kScheme.size() || asciiLower(value.substr(0, kScheme.size())) != kScheme) return std::nullopt;
+  if (value[kScheme.size()] != ' ' && value[kScheme.size()] != '\t') return std::nullopt;
+  const std::string_view key = trimSpace(value.substr(kScheme.size()));
+  if (key.empty()) return std::nullopt;
+  return std::string(key);
+}
+
+// Compares two keys in time that depends only on their lengths.
+bool sameKey(std::string_view a, std::string_view b) {
+  const size_t n = std::max(a.size(), b.size());
+  unsigned diff = a.size() == b.size() ? 0 : 1;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= static_cast<unsigned>(x ^ y);
+  }
+  return diff == 0;
+}
+
+// 128 bits from the system's random source, as 32 hex digits.
+Result<std::string> newSessionId() {
+  unsigned char raw[16];
+  size_t got = 0;
+  while (got < sizeof raw) {
+    const ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::string("getrandom: ") + std::strerror(errno));
+    }
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (unsigned char c : raw) {
+    id.push_back(kHex[c >> 4]);
+    id.push_back(kHex[c & 15]);
+  }
+  return id;
+}
+
+}  // namespace
+
+HttpResponse transportError(int status, std::string_view message) {
+  std::string body = R"({"jsonrpc":"2.0","error":{"code":-32000,"message":)";
+  json::appendString(body, message);
+  body.append("}}");
+  return jsonReply(status, std::move(body));
+}
+
+Result<ListenAddress> parseListenAddress(std::string_view text) {
+  const auto bad = [&](std::string_view why) { return fail("invalid address " + goQuote(text) + ": " + std::string(why)); };
+  ListenAddress a;
+  std::string_view host = "127.0.0.1", port = text;
+  const size_t colon = text.rfind(':');
+  if (colon != std::string_view::npos) {
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.empty()) return bad("HOST is empty");
+  }
+  int p = -1;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || p < 0 || p > 65535) {
+    return bad("PORT must be a number from 0 to 65535");
+  }
+  a.port = p;
+  std::string h(host);
+  if (h == "localhost") h = "127.0.0.1";
+  in_addr v4{};
+  in6_addr v6{};
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) {
+    a.loopback = loopbackIPv4(v4);
+  } else if (h.size() > 2 && h.front() == '[' && h.back() == ']' &&
+             ::inet_pton(AF_INET6, h.substr(1, h.size() - 2).c_str(), &v6) == 1) {
+    h = h.substr(1, h.size() - 2);
+    a.ipv6 = true;
+    a.loopback = IN6_IS_ADDR_LOOPBACK(&v6);
+  } else {
+    return bad("HOST must be an IPv4 address, an IPv6 address in brackets, or localhost");
+  }
+  a.host = std::move(h);
+  return a;
+}
+
+std::string endpointURL(const ListenAddress& addr, int port) {
+  std::string url = "http://";
+  url.append(addr.ipv6 ? "[" + addr.host + "]" : addr.host).append(":").append(std::to_string(port)).append("/mcp");
+  return url;
+}
+
+Result<std::vector<std::string>> parseOrigins(std::string_view list) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(',', start);
+    if (end == std::string_view::npos) end = list.size();
+    const std::string_view entry = trimSpace(list.substr(start, end - start));
+    start = end + 1;
+    if (entry.empty()) continue;
+    if (!splitOrigin(entry)) return fail(goQuote(entry) + " is not an origin (scheme://host[:port])");
+    out.push_back(asciiLower(entry));
+  }
+  return out;
+}
+
+HttpEndpoint::HttpEndpoint(HttpOptions opts) : opts_(std::move(opts)) {
+  if (!opts_.now) opts_.now = [] { return Clock::now(); };
+  if (!opts_.base.HTTPClient) {
+    opts_.base.HTTPClient = http::newPooledClient([] { return http::newClient(http::kDefaultTimeout); });
+  }
+  if (!opts_.issueSandboxKey) {
+    opts_.issueSandboxKey = [base = opts_.base.BaseURL, client = opts_.base.HTTPClient](const Context& ctx) {
+      return commerce::IssueSandboxKey(ctx, base, client);
+    };
+  }
+  // Operator tool calls run one at a time, whichever session makes them: a run loads the
+  // operator settings into the process environment, which no other run may see half done.
+  auto operatorLock = std::make_shared<std::mutex>();
+  for (const auto& t : operatorTools()) {
+    Runner inner = opts_.base.*t.runner ? opts_.base.*t.runner : Runner(t.defaultRunner);
+    opts_.base.*t.runner = [operatorLock, inner = std::move(inner)](const Context& ctx) {
+      const std::lock_guard lock(*operatorLock);
+      return inner(ctx);
+    };
+  }
+  if (!trimSpace(opts_.base.APIKey).empty()) {
+    Config own = opts_.base;
+    own.Sandbox = false;
+    if (auto s = New(std::move(own))) own_ = std::make_shared<const Server>(std::move(*s));
+  }
+}
+
+size_t HttpEndpoint::sessionCount() const {
+  const std::lock_guard lock(mu_);
+  return sessions_.size();
+}
+
+bool HttpEndpoint::originAllowed(std::string_view origin) const {
+  const auto parts = splitOrigin(origin);
+  if (!parts) return false;
+  const std::string scheme = asciiLower(parts->first);
+  if ((scheme == "http" || scheme == "https") && loopbackAuthority(parts->second)) return true;
+  const std::string lower = asciiLower(origin);
+  return std::find(opts_.allowedOrigins.begin(), opts_.allowedOrigins.end(), lower) != opts_.allowedOrigins.end();
+}
+
+Lane HttpEndpoint::lane(const HttpRequest& req) const {
+  if (req.method != "POST" || req.path != "/mcp") return Lane::kInline;
+  const Message m = classify(req.body);
+  if (!m.decodable || !m.request()) return Lane::kInline;
+  if (m.method == "initialize") return Lane::kBlocking;
+  if (m.method != "tools/call") return Lane::kInline;
+  return opts_.base.OperatorTools && isOperatorTool(m.toolName) ? Lane::kOperator : Lane::kBlocking;
+}
+
+HttpResponse HttpEndpoint::handle(const HttpRequest& req, const Context& ctx) {
+  // DNS rebinding: a page of another site whose name resolves to this machine reaches a
+  // loopback server with its own name in Host.
+  if (opts_.loopback) {
+    const Header host = header(req, "Host");
+    if (host.count != 1 || !loopbackAuthority(host.value)) return transportError(403, kHostRefused);
+  }
+  const Header origin = header(req, "Origin");
+  if (origin.count > 1 || (origin.count == 1 && !originAllowed(origin.value))) {
+    return transportError(403, kOriginRefused);
+  }
+  if (req.path != "/mcp") return transportError(404, kNotEndpoint);
+  if (req.method == "POST") return post(req, ctx);
+  if (req.method == "DELETE") return deleteSession(req);
+  // No stream of server messages is offered (the server sends none), so GET is refused too.
+  HttpResponse r = transportError(405, kMethodRefused);
+  r.headers.emplace_back("Allow", "POST, DELETE");
+  return r;
+}
+
+HttpResponse HttpEndpoint::post(const HttpRequest& req, const Context& ctx) {
+  const Header type = header(req, "Content-Type");
+  if (type.count != 1 || mediaType(type.value) != "application/json") return transportError(415, kNotJSON);
+  const Header accept = header(req, "Accept");
+  if (accept.count == 1 && !acceptsJSON(accept.value)) return transportError(406, kNotAcceptable);
+  if (req.body.size() > kMaxHttpBodyBytes) {
+    return transportError(413, "request body exceeds " + std::to_string(kMaxHttpBodyBytes) + " bytes");
+  }
+  const Message m = classify(req.body);
+  if (!m.decodable) return jsonReply(400, parseErrorReply());
+  if (m.request() && m.method == "initialize" && header(req, "Mcp-Session-Id").count == 0) {
+    return startSession(req, ctx);
+  }
+
+  HttpResponse refusal;
+  const auto session = useSession(req, refusal);
+  if (!session) return refusal;
+  const Header version = header(req, "MCP-Protocol-Version");
+  const bool versionOK =
+      version.count == 0 ||
+      (version.count == 1 && std::find(std::begin(kProtocolVersionHeaderValues), std::end(kProtocolVersionHeaderValues),
+                                       trimSpace(version.value)) != std::end(kProtocolVersionHeaderValues));
+  HttpResponse out;
+  if (!versionOK) {
+    out = transportError(400, kBadProtocolVersion);
+  } else if (!m.request()) {
+    // A notification, or a response to a request of ours (there are none): accepted, and
+    // nothing is sent back.
+    out = bodyless(202);
+  } else {
+    auto reply = session->server->handle(req.body, ctx);
+    out = reply ? jsonReply(200, std::move(*reply)) : bodyless(202);
+  }
+  release(session);
+  return out;
+}
+
+HttpResponse HttpEndpoint::startSession(const HttpRequest& req, const Context& ctx) {
+  // A local client: the server listens on loopback and no proxy passed the request on. Only a
+  // local session may use the server's own key and the operator tools, which read the
+  // operator's own database and files with the server's settings.
+  const bool local = opts_.loopback && !forwarded(req);
+  const Header auth = header(req, "Authorization");
+  std::shared_ptr<const Server> server;
+  std::string bearer;
+  if (auth.count > 0) {
+    auto key = auth.count == 1 ? bearerKey(auth.value) : std::nullopt;
+    if (!key) {
+      HttpResponse r = transportError(401, kBadAuthorization);
+      r.headers.emplace_back("WWW-Authenticate", "Bearer");
+      return r;
+    }
+    Config cfg = opts_.base;
+    cfg.APIKey = *key;
+    cfg.Sandbox = false;
+    cfg.OperatorTools = cfg.OperatorTools && local;
+    auto s = New(std::move(cfg));
+    if (!s) return transportError(401, kBadAuthorization);
+    server = std::make_shared<const Server>(std::move(*s));
+    bearer = std::move(*key);
+  } else if (local && own_) {
+    // A local user without a key of his own gets the server's, as with stdio.
+    server = own_;
+  } else {
+    auto s = sandboxServer(ctx, local);
+    if (!s) return transportError(502, std::string(kNoSandboxKey) + s.error().text);
+    server = std::move(*s);
+  }
+
+  auto id = newSessionId();
+  if (!id) return transportError(500, std::string(kNoSessionId) + id.error().text);
+  const Clock::time_point now = opts_.now();
+  {
+    const std::lock_guard lock(mu_);
+    // Idle sessions past their limit go first; if the table is still full, the session
+    // unused for longest that is not handling a request makes room.
+    std::erase_if(sessions_, [&](const auto& kv) {
+      return kv.second->busy == 0 && now - kv.second->lastUsed > kSessionIdleLimit;
+    });
+    if (sessions_.size() >= opts_.maxSessions) {
+      auto oldest = sessions_.end();
+      for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+        if (it->second->busy == 0 && (oldest == sessions_.end() || it->second->lastUsed < oldest->second->lastUsed)) {
+          oldest = it;
+        }
+      }
+      if (oldest == sessions_.end()) return transportError(503, kTooManySessions);
+      sessions_.erase(oldest);
+    }
+    auto s = std::make_shared<Session>();
+    s->server = server;
+    s->bearer = std::move(bearer);
+    s->lastUsed = now;
+    sessions_.emplace(*id, std::move(s));
+  }
+  auto reply = server->handle(req.body, ctx);
+  HttpResponse out = jsonReply(200, reply ? std::move(*reply) : std::string());
+  out.headers.emplace_back("Mcp-Session-Id", *id);
+  return out;
+}
+
+std::shared_ptr<HttpEndpoint::Session> HttpEndpoint::useSession(const HttpRequest& req, HttpResponse& refusal) {
+  const Header id = header(req, "Mcp-Session-Id");
+  if (id.count != 1) {
+    refusal = transportError(400, kSessionRequired);
+    return nullptr;
+  }
+  const Header auth = header(req, "Authorization");
+  std::optional<std::string> key;
+  if (auth.count > 0) {
+    key = auth.count == 1 ? bearerKey(auth.value) : std::nullopt;
+    if (!key) {
+      refusal = transportError(401, kBadAuthorization);
+      refusal.headers.emplace_back("WWW-Authenticate", "Bearer");
+      return nullptr;
+    }
+  }
+  const Clock::time_point now = opts_.now();
+  const std::lock_guard lock(mu_);
+  const auto it = sessions_.find(std::string(id.value));
+  if (it == sessions_.end()) {
+    refusal = transportError(404, kSessionUnknown);
+    return nullptr;
+  }
+  const auto s = it->second;
+  if (s->busy == 0 && now - s->lastUsed > kSessionIdleLimit) {
+    sessions_.erase(it);
+    refusal = transportError(404, kSessionUnknown);
+    return nullptr;
+  }
+  // The same key as the session's "initialize", or none; never another.
+  if (key && !sameKey(*key, s->bearer)) {
+    refusal = transportError(403, kAnotherKey);
+    return nullptr;
+  }
+  ++s->busy;
+  s->lastUsed = now;
+  return s;
+}
+
+void HttpEndpoint::release(const std::shared_ptr<Session>& s) {
+  const Clock::time_point now = opts_.now();
+  const std::lock_guard lock(mu_);
+  --s->busy;
+  s->lastUsed = now;
+}
+
+HttpResponse HttpEndpoint::deleteSession(const HttpRequest& req) {
+  HttpResponse refusal;
+  const auto session = useSession(req, refusal);
+  if (!session) return refusal;
+  const Header id = header(req, "Mcp-Session-Id");
+  {
+    const std::lock_guard lock(mu_);
+    --session->busy;
+    sessions_.erase(std::string(id.value));
+  }
+  return bodyless(204);
+}
+
+Result<std::shared_ptr<const Server>> HttpEndpoint::sandboxServer(const Context& ctx, bool local) {
+  const std::lock_guard lock(sandboxMu_);
+  if (sandboxKey_.empty() || opts_.now() - sandboxSince_ >= kSandboxKeyLifetime) {
+    auto key = opts_.issueSandboxKey(ctx);
+    if (!key) return std::unexpected(key.error());
+    sandboxKey_ = std::move(*key);
+    sandboxSince_ = opts_.now();
+    sandbox_[0].reset();
+    sandbox_[1].reset();
+  }
+  auto& server = sandbox_[local ? 1 : 0];
+  if (!server) {
+    Config cfg = opts_.base;
+    cfg.APIKey = sandboxKey_;
+    cfg.Sandbox = true;
+    cfg.OperatorTools = cfg.OperatorTools && local;
+    auto s = New(std::move(cfg));
+    if (!s) return std::unexpected(s.error());
+    server = std::make_shared<const Server>(std::move(*s));
+  }
+  return server;
+}
+
+}  // namespace tl::mcp

@@ -1,0 +1,445 @@
+// tradeloom-mcp --http driven over raw HTTP/1.1 on loopback: the transport's edges (sessions,
+// refusals, bounds, a stalled client, the stop), against a loopback stand-in for the commerce API.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "support/fake_http.h"
+#include "support/http_server.h"
+#include "support/process.h"
+
+namespace tl {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeServer;
+using test::RawConnection;
+using test::RawResponse;
+using test::rawPost;
+using test::rawRequest;
+using test::ServerProcess;
+
+const std::string kBin = TRADELOOM_MCP_BIN;
+const std::string kInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
+    R"("clientInfo":{"name":"raw","version":"1"}}})";
+const std::string kPing = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+const std::string kToolsList = R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})";
+const std::string kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+
+// The commerce API as the tools call it: a sandbox key for the bootstrap, products for a
+// search; a search for "slow" waits until the test lets it go.
+class Commerce {
+ public:
+  Commerce()
+      : server_([this](const test::SeenRequest& req, httplib::Response& res) {
+          if (req.target == "/bootstrap/sandbox-key") {
+            res.set_content(R"({"api_key":"tl_sandbox_issued"})", "application/json");
+            return;
+          }
+          if (req.target.find("query=slow") != std::string::npos) {
+            std::unique_lock lock(mu_);
+            waiting_ = true;
+            cv_.notify_all();
+            cv_.wait(lock, [this] { return released_; });
+          }
+          res.set_content(R"({"products":[{"id":"p1"}]})", "application/json");
+        }) {}
+  ~Commerce() { release(); }
+
+  std::string url() const { return server_.url(); }
+  std::vector<test::SeenRequest> requests() const { return server_.requests(); }
+  void waitForSlowCall() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return waiting_; });
+  }
+  void release() {
+    const std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool waiting_ = false;
+  bool released_ = false;
+  FakeServer server_;
+};
+
+std::vector<std::string> serverEnv(const Commerce& c, const std::string& key) {
+  std::vector<std::string> env{"TRADELOOM_BASE_URL=" + c.url(), "NO_PROXY=127.0.0.1", "no_proxy=127.0.0.1"};
+  if (!key.empty()) env.push_back("TRADELOOM_API_KEY=" + key);
+  return env;
+}
+
+RawResponse roundTrip(int port, const std::string& request) {
+  RawConnection c(port);
+  EXPECT_TRUE(c.connected());
+  EXPECT_TRUE(c.send(request));
+  return c.read();
+}
+
+// Starts a session; returns its id.
+std::string initialize(int port, const std::vector<std::string>& headers = {}) {
+  const RawResponse r = roundTrip(port, rawPost(port, kInitialize, headers));
+  EXPECT_EQ(r.status, 200) << r.body;
+  return r.header("mcp-session-id");
+}
+
+std::string toolCall(const std::string& name, const std::string& args) {
+  return R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":")" + name + R"(","arguments":)" + args +
+         "}}";
+}
+
+int toolCount(const std::string& body) {
+  int n = 0;
+  for (size_t at = body.find("\"inputSchema\""); at != std::string::npos; at = body.find("\"inputSchema\"", at + 1)) ++n;
+  return n;
+}
+
+TEST(HttpServer, RepliesAreTheStdioReplies) {
+  Commerce commerce;
+  const std::vector<std::string> messages = {
+      kInitialize, kPing, kToolsList,
+      toolCall("search_products", R"({"query":"wool"})"),
+      toolCall("get_product", "{}"),
+      toolCall("get_sales_dashboard", "{}"),
+      R"({"jsonrpc":"2.0","id":null,"method":"Ping"})",
+      R"({"jsonrpc":"2.0","id":{"a":"<&>"},"method":"tools/call"})",
+  };
+  std::string input;
+  for (const auto& m : messages) input += m + "\n";
+  const auto stdio = test::runProcess(kBin, {}, serverEnv(commerce, "tl_key"), input);
+  ASSERT_EQ(stdio.exitCode, 0) << stdio.err;
+  std::vector<std::string> lines;
+  std::istringstream in(stdio.out);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), messages.size());
+
+  ServerProcess server(kBin, {"--http", "127.0.0.1:0"}, serverEnv(commerce, "tl_key"));
+  ASSERT_TRUE(server.listening()) << server.err();
+  EXPECT_TRUE(std::regex_match(server.url(), std::regex(R"(http://127\.0\.0\.1:[0-9]+/mcp)"))) << server.url();
+  RawConnection c(server.port());  // one keep-alive connection for the whole session
+  ASSERT_TRUE(c.send(rawPost(server.port(), messages[0])));
+  const RawResponse init = c.read();
+  EXPECT_EQ(init.status, 200);
+  EXPECT_EQ(init.header("content-type"), "application/json");
+  EXPECT_EQ(init.body, lines[0]);
+  const std::string session = init.header("mcp-session-id");
+  EXPECT_TRUE(std::regex_match(session, std::regex("[0-9a-f]{32}"))) << session;
+  for (size_t i = 1; i < messages.size(); ++i) {
+    SCOPED_TRACE(messages[i]);
+    ASSERT_TRUE(c.send(rawPost(server.port(), messages[i],
+                               {"Mcp-Session-Id: " + session, "MCP-Protocol-Version: 2025-06-18"})));
+    const RawResponse r = c.read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, lines[i]);
+  }
+  // The body the dispatcher cannot decode gets the stdio parse error, with status 400.
+  const RawResponse bad = roundTrip(server.port(), rawPost(server.port(), "[1]", {"Mcp-Session-Id: " + session}));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid JSON-RPC payload"}})");
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+  EXPECT_EQ(server.err(), "tradeloom-mcp: listening on " + server.url() + "\n");
+}
+
+TEST(HttpServer, SessionsAndMethods) {
+  Commerce commerce;
+  ServerProcess server(kBin, {"--http=0"}, serverEnv(commerce, "tl_key"));
+  ASSERT_TRUE(server.listening()) << server.err();
+  const int port = server.port();
+  const std::string session = initialize(port);
+  const std::string sid = "Mcp-Session-Id: " + session;
+  const std::string err = R"({"jsonrpc":"2.0","error":{"code":-32000,"message":")";
+  struct Case {
+    std::string what;
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"no session", rawPost(port, kPing), 400, err + R"(Mcp-Session-Id header is required"}})"},
+      {"unknown session", rawPost(port, kPing, {"Mcp-Session-Id: 0123"}), 404, err + R"(unknown or ended session"}})"},
+      {"a notification", rawPost(port, kInitialized, {sid}), 202, ""},
+      {"a response", rawPost(port, R"({"jsonrpc":"2.0","id":5,"result":{}})", {sid}), 202, ""},
+      {"a notification without a session", rawPost(port, kInitialized), 400,
+       err + R"(Mcp-Session-Id header is required"}})"},
+      {"GET", rawRequest("GET", port, {sid, "Accept: text/event-stream"}, ""), 405,
+       err + R"(method not allowed: the MCP endpoint takes POST and DELETE"}})"},
+      {"PUT", rawRequest("PUT", port, {sid}, kPing), 405,
+       err + R"(method not allowed: the MCP endpoint takes POST and DELETE"}})"},
+      {"another path", "POST /other HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n", 404,
+       err + R"(not found: the MCP endpoint is /mcp"}})"},
+      {"text/plain", rawRequest("POST", port, {"Content-Type: text/plain", sid}, kPing), 415,
+       err + R"(Content-Type must be application/json"}})"},
+      {"an unsupported protocol version", rawPost(port, kPing, {sid, "MCP-Protocol-Version: 2099-01-01"}), 400,
+       err + R"x(unsupported MCP-Protocol-Version (supported: 2025-06-18, 2025-03-26)"}})x"},
+      {"the assumed protocol version", rawPost(port, kPing, {sid, "MCP-Protocol-Version: 2025-03-26"}), 200,
+       R"({"jsonrpc":"2.0","id":2,"result":{}})"},
+      {"initialize again in the session", rawPost(port, kInitialize, {sid}), 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RawResponse r = roundTrip(port, c.request);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status != 200 || !c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
+  const RawResponse get = roundTrip(port, rawRequest("GET", port, {sid}, ""));
+  EXPECT_EQ(get.header("allow"), "POST, DELETE");
+
+  // DELETE ends the session; it is unknown afterwards.
+  EXPECT_EQ(roundTrip(port, rawRequest("DELETE", port, {sid}, "")).status, 204);
+  EXPECT_EQ(roundTrip(port, rawPost(port, kPing, {sid})).status, 404);
+  EXPECT_EQ(roundTrip(port, rawRequest("DELETE", port, {sid}, "")).status, 404);
+  EXPECT_EQ(roundTrip(port, rawRequest("DELETE", port, {}, "")).status, 400);
+  EXPECT_EQ(server.stop(SIGINT), 0);
+}
+
+TEST(HttpServer, OriginAndHostRefusals) {
+  Commerce commerce;
+  ServerProcess server(kBin, {"--http", "localhost:0"}, serverEnv(commerce, "tl_key"));
+  ASSERT_TRUE(server.listening()) << server.err();
+  const int port = server.port();
+  const auto withHost = [&](const std::string& host, const std::vector<std::string>& headers) {
+    std::string r = "POST /mcp HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: application/json\r\n";
+    for (const auto& h : headers) r += h + "\r\n";
+    return r + "Content-Length: " + std::to_string(kInitialize.size()) + "\r\n\r\n" + kInitialize;
+  };
+  const std::string p = std::to_string(port);
+  struct Case {
+    std::string host;
+    std::vector<std::string> headers;
+    int status;
+  } cases[] = {
+      {"127.0.0.1:" + p, {}, 200},
+      {"localhost:" + p, {"Origin: http://localhost:6274"}, 200},
+      {"[::1]:" + p, {"Origin: https://127.0.0.1"}, 200},
+      {"127.0.0.1:" + p, {"Origin: http://evil.example"}, 403},
+      {"127.0.0.1:" + p, {"Origin: null"}, 403},
+      {"127.0.0.1:" + p, {"Origin: http://localhost.evil.example"}, 403},
+      {"127.0.0.1:" + p, {"Origin: http://localhost:1", "Origin: http://evil.example"}, 403},
+      {"evil.example:" + p, {}, 403},
+      {"evil.example", {"Origin: http://evil.example"}, 403},
+      {"127.0.0.1.evil.example", {}, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + (c.headers.empty() ? "" : " " + c.headers[0]));
+    const RawResponse r = roundTrip(port, withHost(c.host, c.headers));
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 403) {
+      EXPECT_TRUE(r.header("mcp-session-id").empty());
+    }
+  }
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+
+  // An origin named in TRADELOOM_MCP_ALLOWED_ORIGINS is let in, in any letter case.
+  auto env = serverEnv(commerce, "tl_key");
+  env.push_back("TRADELOOM_MCP_ALLOWED_ORIGINS=https://Agent.Example, https://other.example:8443");
+  ServerProcess allowing(kBin, {"--http", "0"}, env);
+  ASSERT_TRUE(allowing.listening()) << allowing.err();
+  const int q = allowing.port();
+  EXPECT_EQ(roundTrip(q, rawPost(q, kInitialize, {"Origin: https://agent.example"})).status, 200);
+  EXPECT_EQ(roundTrip(q, rawPost(q, kInitialize, {"Origin: https://other.example:8443"})).status, 200);
+  EXPECT_EQ(roundTrip(q, rawPost(q, kInitialize, {"Origin: https://other.example"})).status, 403);
+  EXPECT_EQ(allowing.stop(SIGTERM), 0);
+}
+
+TEST(HttpServer, KeysChooseTheMode) {
+  Commerce commerce;
+  const std::string search = toolCall("search_products", "{}");
+  {
+    ServerProcess server(kBin, {"--http", "0"}, serverEnv(commerce, "tl_own"));
+    ASSERT_TRUE(server.listening()) << server.err();
+    const int port = server.port();
+    // A bearer key: normal mode with that key.
+    const std::string bearer = initialize(port, {"Authorization: Bearer tl_client"});
+    const RawResponse list = roundTrip(port, rawPost(port, kToolsList, {"Mcp-Session-Id: " + bearer}));
+    EXPECT_EQ(toolCount(list.body), 10);
+    EXPECT_EQ(roundTrip(port, rawPost(port, search, {"Mcp-Session-Id: " + bearer, "Authorization: bearer tl_client"}))
+                  .status,
+              200);
+    const RawResponse another =
+        roundTrip(port, rawPost(port, search, {"Mcp-Session-Id: " + bearer, "Authorization: Bearer tl_other"}));
+    EXPECT_EQ(another.status, 403);
+    EXPECT_EQ(another.body,
+              R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"this session was started with another key"}})");
+    // No key on loopback: the server's own.
+    const std::string own = initialize(port);
+    EXPECT_EQ(roundTrip(port, rawPost(port, search, {"Mcp-Session-Id: " + own})).status, 200);
+    // ... and a key-less session cannot take one up later.
+    EXPECT_EQ(roundTrip(port, rawPost(port, search, {"Mcp-Session-Id: " + own, "Authorization: Bearer tl_own"})).status,
+              403);
+    const RawResponse basic = roundTrip(port, rawPost(port, kInitialize, {"Authorization: Basic dXNlcjpwdw=="}));
+    EXPECT_EQ(basic.status, 401);
+    EXPECT_EQ(basic.header("www-authenticate"), "Bearer");
+    EXPECT_EQ(roundTrip(port, rawPost(port, kInitialize, {"Authorization: Bearer   "})).status, 401);
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+    std::vector<std::string> keys;
+    for (const auto& r : commerce.requests()) keys.push_back(r.header("X-API-Key"));
+    EXPECT_EQ(keys, (std::vector<std::string>{"tl_client", "tl_own"}));
+    EXPECT_EQ(server.err().find("tl_client"), std::string::npos);
+  }
+  {
+    // No key anywhere: sandbox sessions, one sandbox key issued for both.
+    ServerProcess server(kBin, {"--http", "0"}, serverEnv(commerce, ""));
+    ASSERT_TRUE(server.listening()) << server.err();
+    const int port = server.port();
+    const RawResponse init = roundTrip(port, rawPost(port, kInitialize));
+    EXPECT_NE(init.body.find("READ-ONLY SANDBOX"), std::string::npos) << init.body;
+    const std::string a = init.header("mcp-session-id");
+    const std::string b = initialize(port);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(toolCount(roundTrip(port, rawPost(port, kToolsList, {"Mcp-Session-Id: " + a})).body), 6);
+    EXPECT_EQ(roundTrip(port, rawPost(port, search, {"Mcp-Session-Id: " + b})).status, 200);
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+    const auto seen = commerce.requests();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[seen.size() - 2].target, "/bootstrap/sandbox-key");
+    EXPECT_EQ(seen.back().header("X-API-Key"), "tl_sandbox_issued");
+    EXPECT_EQ(server.err(), "tradeloom-mcp: listening on " + server.url() + "\n");
+  }
+}
+
+TEST(HttpServer, OversizedBodiesAre413) {
+  Commerce commerce;
+  ServerProcess server(kBin, {"--http", "0"}, serverEnv(commerce, "tl_key"));
+  ASSERT_TRUE(server.listening()) << server.err();
+  const int port = server.port();
+  const std::string session = initialize(port);
+  const std::string tooLarge =
+      R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"request body exceeds 1048576 bytes"}})";
+  {
+    // Declared: refused from the header alone, before any of the body is sent.
+    RawConnection c(port);
+    ASSERT_TRUE(c.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nMcp-Session-Id: " +
+                       session + "\r\nContent-Length: 1048577\r\n\r\n"));
+    const RawResponse r = c.read();
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.body, tooLarge);
+    EXPECT_TRUE(c.waitClosed(30s));
+  }
+  {
+    // Chunked, with no length declared: counted as it arrives.
+    RawConnection c(port);
+    std::string req = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nMcp-Session-Id: " +
+                      session + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string chunk(64 * 1024, ' ');
+    for (int i = 0; i < 17; ++i) req += "10000\r\n" + chunk + "\r\n";
+    req += "0\r\n\r\n";
+    ASSERT_TRUE(c.send(req));
+    const RawResponse r = c.read();
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.body, tooLarge);
+  }
+  {
+    // A chunked body within the bound is read whole.
+    RawConnection c(port);
+    const std::string body = kPing;
+    std::ostringstream hex;
+    hex << std::hex << body.size();
+    ASSERT_TRUE(c.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nMcp-Session-Id: " +
+                       session + "\r\nTransfer-Encoding: chunked\r\n\r\n" + hex.str() + "\r\n" + body + "\r\n0\r\n\r\n"));
+    EXPECT_EQ(c.read().body, R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  }
+  {
+    RawConnection c(port);
+    ASSERT_TRUE(c.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " + std::string(20000, 'a') + "\r\n\r\n"));
+    EXPECT_EQ(c.read().status, 431);
+  }
+  EXPECT_EQ(roundTrip(port, rawPost(port, kPing, {"Mcp-Session-Id: " + session})).status, 200);
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+TEST(HttpServer, StalledClientIsCutWhileOthersAreServed) {
+  Commerce commerce;
+  ServerProcess server(kBin, {"--http", "0"}, serverEnv(commerce, "tl_key"));
+  ASSERT_TRUE(server.listening()) << server.err();
+  const int port = server.port();
+  RawConnection stalled(port);
+  ASSERT_TRUE(stalled.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"jsonrpc\""));
+  const std::string session = initialize(port);
+  EXPECT_EQ(roundTrip(port, rawPost(port, kPing, {"Mcp-Session-Id: " + session})).status, 200);
+  // The request must arrive whole within 10 s of its first byte.
+  EXPECT_TRUE(stalled.waitClosed(40s));
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+TEST(HttpServer, SlowCallDelaysNoOtherSessionAndTheStopLetsItFinish) {
+  Commerce commerce;
+  ServerProcess server(kBin, {"--http", "0"}, serverEnv(commerce, "tl_key"));
+  ASSERT_TRUE(server.listening()) << server.err();
+  const int port = server.port();
+  const std::string slowSession = initialize(port);
+  const std::string other = initialize(port);
+
+  RawConnection slow(port);
+  ASSERT_TRUE(slow.send(rawPost(port, toolCall("search_products", R"({"query":"slow"})"),
+                                {"Mcp-Session-Id: " + slowSession})));
+  commerce.waitForSlowCall();
+  // The commerce call is held; the other session's ping is answered meanwhile.
+  RawConnection idle(port);
+  ASSERT_TRUE(idle.send(rawPost(port, kPing, {"Mcp-Session-Id: " + other})));
+  EXPECT_EQ(idle.read().body, R"({"jsonrpc":"2.0","id":2,"result":{}})");
+
+  // The stop closes the idle keep-alive connection, takes no new connection, and lets the
+  // call in flight finish (or, past its grace, end as a cancelled call).
+  server.signal(SIGTERM);
+  EXPECT_TRUE(idle.waitClosed(20s));
+  RawConnection late(port);
+  EXPECT_TRUE(!late.connected() || late.waitClosed(20s));
+  commerce.release();
+  const RawResponse r = slow.read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body.find(R"(\"products\")") != std::string::npos ||
+              r.body.find("context canceled") != std::string::npos)
+      << r.body;
+  EXPECT_EQ(server.wait(20s), 0);
+}
+
+TEST(HttpServer, AddressAndModeRefusals) {
+  Commerce commerce;
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string err;
+  } cases[] = {
+      {{"--http"}, {}, "tradeloom-mcp: --http needs [HOST:]PORT\n"},
+      {{"--http", "example.com:80"}, {},
+       "tradeloom-mcp: --http: invalid address \"example.com:80\": HOST must be an IPv4 address, an IPv6 address in "
+       "brackets, or localhost\n"},
+      {{"--http", "127.0.0.1:65536"}, {},
+       "tradeloom-mcp: --http: invalid address \"127.0.0.1:65536\": PORT must be a number from 0 to 65535\n"},
+      {{"--http", "0.0.0.0:0"}, {"TRADELOOM_MCP_OPERATOR=1"},
+       "tradeloom-mcp: operator mode (TRADELOOM_MCP_OPERATOR=1) is served only on a loopback address, not on "
+       "0.0.0.0\n"},
+      {{"--http", "[::]:0"}, {"TRADELOOM_MCP_OPERATOR=1"},
+       "tradeloom-mcp: operator mode (TRADELOOM_MCP_OPERATOR=1) is served only on a loopback address, not on ::\n"},
+      {{"--http", "0"}, {"TRADELOOM_MCP_ALLOWED_ORIGINS=evil.example"},
+       "tradeloom-mcp: TRADELOOM_MCP_ALLOWED_ORIGINS: \"evil.example\" is not an origin (scheme://host[:port])\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto env = serverEnv(commerce, "tl_key");
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    const auto r = test::runProcess(kBin, c.args, env, "", 30);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  // Help and version keep their priority, and the help text is unchanged.
+  const auto help = test::runProcess(kBin, {"--http", "0", "--help"}, {}, "");
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_TRUE(help.out.starts_with("tradeloom-mcp \u2014 Tradeloom MCP server (stdio transport)\n")) << help.out;
+  EXPECT_EQ(help.out.find("--http"), std::string::npos);
+  EXPECT_EQ(test::runProcess(kBin, {"--http", "-v"}, {"VERSION=3"}, "").out, "tradeloom-mcp 3\n");
+}
+
+}  // namespace
+}  // namespace tl

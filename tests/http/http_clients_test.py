@@ -1,0 +1,288 @@
+#!/usr/bin/env python3
+"""Real MCP clients over Streamable HTTP against tradeloom-mcp --http.
+
+usage: http_clients_test.py BUILD_DIR
+
+BUILD_DIR holds tradeloom-mcp and tradeloom-demo-commerce. The clients are the npm packages
+pinned by the lock files of tests/http (the official TypeScript SDK's Streamable HTTP client,
+driven by sdk_client.mjs, and the conformance suite @modelcontextprotocol/conformance) and of
+tests/inspector (the MCP Inspector's command-line mode, --transport http), installed by
+scripts/setup.sh with `npm ci`. This script starts on loopback, each on a port it picks itself:
+the demo commerce service, a private PostgreSQL server with the demo rows (scripts/pg.sh), the
+voice provider stand-in with a key made up for the run, and three servers with --http 127.0.0.1:0
+whose URL it reads from their standard error:
+
+  - "keyless": no TRADELOOM_API_KEY. The SDK with a bearer key: 10 tools, a catalogue read and a
+    whole checkout; the SDK and the Inspector without one: the 6 tools of the sandbox.
+  - "own key": TRADELOOM_API_KEY set; the Inspector without a key: 10 tools and a catalogue read;
+    the conformance scenarios server-initialize, ping, tools-list and dns-rebinding-protection.
+  - "operator": TRADELOOM_MCP_OPERATOR=1 with the database and provider settings; the SDK and
+    the Inspector: 22 tools, and two operator reports (the calls cleanup plan and the sales
+    dashboard) against the demo rows.
+
+Each server is stopped with SIGTERM and must exit with 0, its standard error holding only its
+listening line. Exit code 0 when every check holds; the last line counts the checks.
+"""
+
+import json
+import os
+import re
+import secrets
+import signal
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+SDK_CLIENT = os.path.join(HERE, "sdk_client.mjs")
+CONFORMANCE = os.path.join(HERE, "node_modules", "@modelcontextprotocol", "conformance", "dist", "index.js")
+INSPECTOR = os.path.join(ROOT, "tests", "inspector", "node_modules", "@modelcontextprotocol", "inspector", "cli",
+                         "build", "cli.js")
+FULL_KEY = "tl_demo_full_key"  # the demo commerce service's default full key
+RUN_TIMEOUT_S = 120
+LISTENING = "tradeloom-mcp: listening on "
+
+CATALOGUE = ["search_products", "get_product", "get_prices", "get_inventory", "get_order_history",
+             "get_order_trace"]
+CHECKOUT = ["create_checkout_session", "update_checkout_session", "create_payment_intent",
+            "complete_checkout_session"]
+OPERATOR = ["get_operator_snapshot", "get_sales_dashboard", "get_sales_briefing", "get_sales_packet",
+            "get_release_risk", "get_sales_scripts", "get_sales_followups", "get_sales_handoff",
+            "get_sales_acceleration_plan", "get_sales_outcome_guide", "get_sales_call_day_checklist",
+            "get_calls_cleanup_plan"]
+SCENARIOS = ["server-initialize", "ping", "tools-list", "dns-rebinding-protection"]
+
+
+class Checks:
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def expect(self, ok, what, detail=""):
+        if ok:
+            self.passed += 1
+            print(f"  ok    {what}")
+        else:
+            self.failed += 1
+            print(f"  FAIL  {what}")
+            if detail:
+                print("        " + str(detail)[:3000].replace("\n", "\n        "))
+
+
+def started_service(cmd, env=None):
+    """A loopback service that prints "listening on 127.0.0.1:PORT" first: (process, base URL)."""
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    line = proc.stdout.readline()
+    if not line.startswith("listening on 127.0.0.1:"):
+        proc.kill()
+        raise RuntimeError(f"{cmd[0]}: unexpected first line {line!r}: {proc.stderr.read()}")
+    return proc, "http://" + line.strip().removeprefix("listening on ")
+
+
+class HttpServer:
+    """tradeloom-mcp --http 127.0.0.1:0, standard input from /dev/null, the URL from its line."""
+
+    def __init__(self, binary, env, cwd):
+        self.proc = subprocess.Popen([binary, "--http", "127.0.0.1:0"], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, cwd=cwd)
+        self.first = self.proc.stderr.readline()
+        if not self.first.startswith(LISTENING):
+            self.proc.kill()
+            raise RuntimeError(f"tradeloom-mcp --http: unexpected first line {self.first!r}: {self.proc.stderr.read()}")
+        self.url = self.first.strip().removeprefix(LISTENING)
+
+    def stop(self):
+        """SIGTERM; returns (exit code, the rest of standard error, standard output)."""
+        self.proc.send_signal(signal.SIGTERM)
+        out, err = self.proc.communicate(timeout=30)
+        return self.proc.returncode, err, out
+
+
+def run(cmd, env, cwd):
+    r = subprocess.run(cmd, env=env, cwd=cwd, capture_output=True, text=True, timeout=RUN_TIMEOUT_S)
+    return r.returncode, r.stdout, r.stderr
+
+
+def sdk(url, env, cwd, *steps, bearer=None):
+    cmd = ["node", SDK_CLIENT, url] + (["--bearer", bearer] if bearer else []) + list(steps)
+    code, out, err = run(cmd, env, cwd)
+    try:
+        doc = json.loads(out)
+    except json.JSONDecodeError:
+        doc = {}
+    return code, doc, out + err
+
+
+def inspector(url, env, cwd, *method_args):
+    code, out, err = run(["node", INSPECTOR, "--cli", url, "--transport", "http", *method_args], env, cwd)
+    try:
+        doc = json.loads(out)
+    except json.JSONDecodeError:
+        doc = None
+    return code, doc, out + err
+
+
+def base_env(**extra):
+    drop = ("TRADELOOM_", "DATABASE_", "VAPI_", "TL_TEST_")
+    env = {k: v for k, v in os.environ.items() if not k.startswith(drop) and not k.lower().endswith("_proxy")}
+    env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1,localhost"
+    env.update(extra)
+    return env
+
+
+def read_env_file(path):
+    values = {}
+    with open(path) as f:
+        for line in f:
+            key, _, value = line.strip().partition("=")
+            values[key] = value.strip("'")
+    return values
+
+
+def tools_of(doc):
+    return [t.get("name") for t in (doc or {}).get("tools", [])]
+
+
+def check_stopped(checks, name, server):
+    code, err, out = server.stop()
+    checks.expect(code == 0 and err == "" and out == "",
+                  f"{name}: SIGTERM stops it with exit code 0, nothing on stderr but the listening line",
+                  f"exit {code}, stderr {err!r}, stdout {out[:200]!r}")
+
+
+def keyless(checks, binary, commerce_url, workdir):
+    print("-- keyless server: bearer keys and the sandbox")
+    server = HttpServer(binary, base_env(TRADELOOM_BASE_URL=commerce_url), workdir)
+    env = base_env()
+    try:
+        code, doc, raw = sdk(server.url, env, workdir, "list", "call:search_products:" + json.dumps({"query": "wool"}),
+                             bearer=FULL_KEY)
+        checks.expect(code == 0 and doc.get("sessionIdHex32") and doc.get("terminated"),
+                      "SDK with a bearer key: a session with an unguessable id, ended by DELETE", raw)
+        steps = doc.get("steps") or [{}, {}]
+        checks.expect(steps[0].get("tools") == CATALOGUE + CHECKOUT, "SDK with a bearer key: the 10 tools", raw)
+        products = ((steps[1].get("structured") or {}).get("tradeloom_response") or {}).get("products") or []
+        checks.expect(steps[1].get("isError") is False and [p.get("name") for p in products] == ["Handwoven Wool Throw"],
+                      "SDK with a bearer key: search_products finds the wool throw", raw)
+        sku = next((s.get("id") for p in products for s in p.get("skus", []) if s.get("available", 0) >= 2), None)
+
+        code, doc, raw = sdk(server.url, env, workdir, f"checkout:{sku}", bearer=FULL_KEY)
+        steps = (doc.get("steps") or [{}])[0].get("checkout") or []
+        order = lambda s: ((s.get("structured") or {}).get("tradeloom_response") or {}).get("order") or {}
+        checks.expect(code == 0 and len(steps) == 5 and not any(s.get("isError") for s in steps)
+                      and order(steps[3]).get("id") and order(steps[3]).get("id") == order(steps[4]).get("id"),
+                      "SDK with a bearer key: a whole checkout; completing it again returns the same order", raw)
+
+        code, doc, raw = sdk(server.url, env, workdir, "list", "ping")
+        steps = doc.get("steps") or [{}, {}]
+        checks.expect(code == 0 and steps[0].get("tools") == CATALOGUE and steps[1].get("ping") == {}
+                      and "READ-ONLY SANDBOX" in (doc.get("instructions") or ""),
+                      "SDK without a key: the read-only sandbox, 6 tools, and ping", raw)
+        code, doc, raw = inspector(server.url, env, workdir, "--method", "tools/list")
+        checks.expect(code == 0 and tools_of(doc) == CATALOGUE, "Inspector without a key: the 6 tools", raw)
+    finally:
+        check_stopped(checks, "keyless server", server)
+
+
+def own_key(checks, binary, commerce_url, workdir):
+    print("-- server with its own key: the Inspector and the conformance suite")
+    server = HttpServer(binary, base_env(TRADELOOM_BASE_URL=commerce_url, TRADELOOM_API_KEY=FULL_KEY), workdir)
+    env = base_env()
+    try:
+        code, doc, raw = inspector(server.url, env, workdir, "--method", "tools/list")
+        checks.expect(code == 0 and tools_of(doc) == CATALOGUE + CHECKOUT, "Inspector: the 10 tools", raw)
+        code, doc, raw = inspector(server.url, env, workdir, "--method", "tools/call", "--tool-name", "get_inventory",
+                                   "--tool-arg", "limit=3")
+        rows = ((doc or {}).get("structuredContent") or {}).get("tradeloom_response", {}).get("inventory", [])
+        checks.expect(code == 0 and doc.get("isError") is False and len(rows) == 3,
+                      "Inspector: get_inventory reads three rows of the demo catalogue", raw)
+        for scenario in SCENARIOS:
+            scratch = tempfile.mkdtemp(prefix="tl-conformance-")
+            code, out, err = run(["node", CONFORMANCE, "server", "--url", server.url, "--scenario", scenario,
+                                  "--output-dir", scratch], env, HERE)
+            subprocess.run(["rm", "-rf", "--", scratch])
+            tally = re.search(r"Passed: (\d+)/(\d+), (\d+) failed", out)
+            checks.expect(code == 0 and tally is not None and tally.group(1) == tally.group(2) != "0"
+                          and tally.group(3) == "0", f"conformance scenario {scenario}: every check passes", out + err)
+    finally:
+        check_stopped(checks, "own-key server", server)
+
+
+def operator(checks, binary, commerce_url, workdir, db, provider_url, vapi_key):
+    print("-- operator mode on loopback: 22 tools and two reports")
+    env = base_env(TRADELOOM_BASE_URL=commerce_url, TRADELOOM_API_KEY=FULL_KEY, TRADELOOM_MCP_OPERATOR="1",
+                   VAPI_API_KEY=vapi_key, VAPI_BASE_URL=provider_url, **db)
+    server = HttpServer(binary, env, workdir)
+    client_env = base_env()
+    try:
+        code, doc, raw = inspector(server.url, client_env, workdir, "--method", "tools/list")
+        checks.expect(code == 0 and tools_of(doc) == CATALOGUE + CHECKOUT + OPERATOR, "Inspector: the 22 tools", raw)
+        code, doc, raw = sdk(server.url, client_env, workdir, "list", "call:get_calls_cleanup_plan:{}",
+                             "call:get_sales_dashboard:{}")
+        steps = doc.get("steps") or [{}, {}, {}]
+        checks.expect(code == 0 and steps[0].get("tools") == CATALOGUE + CHECKOUT + OPERATOR, "SDK: the 22 tools", raw)
+        plan = (steps[1].get("structured") or {}).get("cleanup_plan") or {}
+        lines = (plan.get("sql_preview") or {}).get("transaction_lines") or []
+        checks.expect(steps[1].get("isError") is False and plan.get("command") == "calls cleanup-plan"
+                      and plan.get("canonical_db_binding_confirmed") is True and lines[-1:] == ["ROLLBACK;"],
+                      "SDK: get_calls_cleanup_plan against the demo rows, its preview ending in ROLLBACK", raw)
+        dashboard = (steps[2].get("structured") or {}).get("dashboard") or {}
+        checks.expect(steps[2].get("isError") is False and dashboard.get("command") == "sales dashboard"
+                      and dashboard.get("live_calling_allowed") is False,
+                      "SDK: get_sales_dashboard, live calling off", raw)
+        code, doc, raw = inspector(server.url, client_env, workdir, "--method", "tools/call", "--tool-name",
+                                   "get_sales_outcome_guide")
+        guide = ((doc or {}).get("structuredContent") or {}).get("outcome_guide") or {}
+        checks.expect(code == 0 and len(guide.get("items") or []) == 7, "Inspector: get_sales_outcome_guide", raw)
+        checks.expect(vapi_key not in raw and db.get("DATABASE_PASSWORD", "-") not in raw,
+                      "neither the provider key nor the database password in what a client got")
+    finally:
+        check_stopped(checks, "operator server", server)
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: http_clients_test.py BUILD_DIR")
+    build = os.path.abspath(sys.argv[1])
+    binary = os.path.join(build, "tradeloom-mcp")
+    for needed in (SDK_CLIENT, CONFORMANCE, INSPECTOR):
+        if not os.path.exists(needed):
+            sys.exit(f"http_clients_test: {needed} is missing (run scripts/setup.sh --tests, which runs npm ci)")
+    checks = Checks()
+    scratch = tempfile.mkdtemp(prefix="tl-http-")
+    workdir = os.path.join(scratch, "work")
+    os.mkdir(workdir)
+    pg_dir = os.path.join(scratch, "pg")
+    vapi_key = "vapi_" + secrets.token_hex(12)
+    commerce = provider = None
+    pg_started = False
+    try:
+        commerce, commerce_url = started_service([os.path.join(build, "tradeloom-demo-commerce"), "--port", "0"])
+        provider, provider_url = started_service(
+            [sys.executable, os.path.join(ROOT, "demo", "vapi_standin.py"), "--demo"],
+            env=dict(os.environ, VAPI_API_KEY=vapi_key))
+        subprocess.run(["bash", os.path.join(ROOT, "scripts", "pg.sh"), "start", pg_dir], check=True,
+                       stdout=subprocess.DEVNULL)
+        pg_started = True
+        subprocess.run(["bash", os.path.join(ROOT, "scripts", "pg.sh"), "seed", pg_dir,
+                        os.path.join(ROOT, "db", "demo_seed.sql")], check=True, stdout=subprocess.DEVNULL)
+        db = {k: v for k, v in read_env_file(os.path.join(pg_dir, "env")).items() if k.startswith("DATABASE_")}
+        keyless(checks, binary, commerce_url, workdir)
+        own_key(checks, binary, commerce_url, workdir)
+        operator(checks, binary, commerce_url, workdir, db, provider_url, vapi_key)
+    finally:
+        for p in (commerce, provider):
+            if p:
+                p.send_signal(signal.SIGTERM)
+                p.communicate(timeout=30)
+        if pg_started:
+            subprocess.run(["bash", os.path.join(ROOT, "scripts", "pg.sh"), "stop", pg_dir],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["rm", "-rf", "--", scratch])
+    print(f"{checks.passed} passed, {checks.failed} failed")
+    return 1 if checks.failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,201 @@
+#!/usr/bin/env python3
+"""The HTTP transport under concurrent load, in the ThreadSanitizer build.
+
+usage: concurrency_test.py TSAN_BUILD_DIR DEMO_BUILD_DIR
+
+TSAN_BUILD_DIR holds tradeloom-mcp built with -DTRADELOOM_TSAN=ON, which makes every reading
+and writing of the process environment visible to ThreadSanitizer (environ_witness.cpp);
+DEMO_BUILD_DIR holds tradeloom-demo-commerce. The script starts on loopback the demo commerce
+service, a private PostgreSQL server with the demo rows (scripts/pg.sh), the voice provider
+stand-in, and the server in operator mode with --http 127.0.0.1:0, in a working directory whose
+.env file every operator run loads into the environment. Then, all at once, each thread in a
+session of its own:
+
+  - four threads of catalogue reads (search_products, get_inventory) through libcurl;
+  - two threads of operator reports (get_sales_outcome_guide, which loads the settings, and
+    get_calls_cleanup_plan, which also reads the database and the provider);
+  - one thread of pings and tools/list;
+  - one thread that starts and deletes sessions.
+
+Every reply must be right; then SIGTERM must stop the server with exit code 0 and nothing on
+standard error but its listening line: a data race, a lock-order inversion or a leaked thread
+would be a ThreadSanitizer report there (and exit code 66).
+"""
+
+import http.client
+import json
+import os
+import secrets
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+FULL_KEY = "tl_demo_full_key"
+LISTENING = "tradeloom-mcp: listening on "
+ROUNDS = 12
+
+
+class Session:
+    def __init__(self, port, bearer=None):
+        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+        self.headers = {"Content-Type": "application/json", "Accept": "application/json, text/event-stream"}
+        if bearer:
+            self.headers["Authorization"] = "Bearer " + bearer
+        self.next_id = 1
+        status, body, headers = self.post("initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
+                                                         "clientInfo": {"name": "tsan", "version": "1"}})
+        if status != 200:
+            raise RuntimeError(f"initialize: HTTP {status}: {body}")
+        self.headers["Mcp-Session-Id"] = headers["mcp-session-id"]
+        self.headers["MCP-Protocol-Version"] = "2025-06-18"
+
+    def post(self, method, params=None):
+        msg = {"jsonrpc": "2.0", "id": self.next_id, "method": method}
+        self.next_id += 1
+        if params is not None:
+            msg["params"] = params
+        self.conn.request("POST", "/mcp", body=json.dumps(msg), headers=self.headers)
+        r = self.conn.getresponse()
+        body = r.read().decode()
+        return r.status, body, {k.lower(): v for k, v in r.getheaders()}
+
+    def call(self, name, arguments):
+        status, body, _ = self.post("tools/call", {"name": name, "arguments": arguments})
+        if status != 200:
+            raise RuntimeError(f"{name}: HTTP {status}: {body}")
+        result = json.loads(body).get("result") or {}
+        if result.get("isError") is not False:
+            raise RuntimeError(f"{name}: {body[:500]}")
+        return result.get("structuredContent") or {}
+
+    def delete(self):
+        self.conn.request("DELETE", "/mcp", headers=self.headers)
+        r = self.conn.getresponse()
+        r.read()
+        return r.status
+
+
+def catalogue(port):
+    s = Session(port)
+    for i in range(ROUNDS):
+        found = s.call("search_products", {"query": "wool"}).get("tradeloom_response", {}).get("products", [])
+        assert [p.get("name") for p in found] == ["Handwoven Wool Throw"], found
+        rows = s.call("get_inventory", {"limit": 2}).get("tradeloom_response", {}).get("inventory", [])
+        assert len(rows) == 2, rows
+
+
+def reports(port):
+    s = Session(port)
+    for i in range(ROUNDS // 3):
+        guide = s.call("get_sales_outcome_guide", {}).get("outcome_guide", {})
+        assert len(guide.get("items") or []) == 7, guide
+        plan = s.call("get_calls_cleanup_plan", {}).get("cleanup_plan", {})
+        assert plan.get("canonical_db_binding_confirmed") is True, plan
+
+
+def pings(port):
+    s = Session(port, bearer=FULL_KEY)
+    for i in range(ROUNDS * 4):
+        status, body, _ = s.post("ping")
+        assert status == 200 and json.loads(body).get("result") == {}, body
+        status, body, _ = s.post("tools/list")
+        assert status == 200 and len(json.loads(body)["result"]["tools"]) == 22, body[:300]
+
+
+def churn(port):
+    for i in range(ROUNDS * 2):
+        s = Session(port, bearer=f"tl_churn_{i}")
+        assert s.delete() == 204
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit("usage: concurrency_test.py TSAN_BUILD_DIR DEMO_BUILD_DIR")
+    binary = os.path.join(os.path.abspath(sys.argv[1]), "tradeloom-mcp")
+    demo = os.path.join(os.path.abspath(sys.argv[2]), "tradeloom-demo-commerce")
+    scratch = tempfile.mkdtemp(prefix="tl-tsan-")
+    workdir = os.path.join(scratch, "work")
+    os.mkdir(workdir)
+    pg_dir = os.path.join(scratch, "pg")
+    vapi_key = "vapi_" + secrets.token_hex(12)
+    procs = []
+    pg_started = False
+    failures = []
+    try:
+        def service(cmd, env=None):
+            p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+            procs.append(p)
+            line = p.stdout.readline()
+            if not line.startswith("listening on 127.0.0.1:"):
+                raise RuntimeError(f"{cmd[0]}: {line!r}")
+            return "http://" + line.strip().removeprefix("listening on ")
+
+        commerce_url = service([demo, "--port", "0"])
+        provider_url = service([sys.executable, os.path.join(ROOT, "demo", "vapi_standin.py"), "--demo"],
+                               env=dict(os.environ, VAPI_API_KEY=vapi_key))
+        subprocess.run(["bash", os.path.join(ROOT, "scripts", "pg.sh"), "start", pg_dir], check=True,
+                       stdout=subprocess.DEVNULL)
+        pg_started = True
+        subprocess.run(["bash", os.path.join(ROOT, "scripts", "pg.sh"), "seed", pg_dir,
+                        os.path.join(ROOT, "db", "demo_seed.sql")], check=True, stdout=subprocess.DEVNULL)
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("TRADELOOM_", "DATABASE_", "VAPI_")) and not k.lower().endswith("_proxy")}
+        with open(os.path.join(pg_dir, "env")) as f:
+            for line in f:
+                key, _, value = line.strip().partition("=")
+                if key.startswith("DATABASE_"):
+                    env[key] = value.strip("'")
+        env.update(TRADELOOM_BASE_URL=commerce_url, TRADELOOM_API_KEY=FULL_KEY, TRADELOOM_MCP_OPERATOR="1",
+                   VAPI_BASE_URL=provider_url, VAPI_API_KEY=vapi_key, NO_PROXY="127.0.0.1", no_proxy="127.0.0.1",
+                   TSAN_OPTIONS="exitcode=66 second_deadlock_stack=1")
+        # Loaded into the environment by every operator run.
+        with open(os.path.join(workdir, ".env"), "w") as f:
+            f.write("TL_SETTINGS_PROBE=loaded\n")
+
+        server = subprocess.Popen([binary, "--http", "127.0.0.1:0"], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, cwd=workdir)
+        first = server.stderr.readline()
+        if not first.startswith(LISTENING):
+            server.kill()
+            raise RuntimeError(f"tradeloom-mcp: {first!r} {server.stderr.read()}")
+        port = int(first.strip().rsplit(":", 1)[1].split("/")[0])
+
+        def guarded(fn):
+            try:
+                fn(port)
+            except Exception as e:  # noqa: BLE001 - every failure is reported
+                failures.append(f"{fn.__name__}: {e!r}")
+
+        threads = [threading.Thread(target=guarded, args=(fn,))
+                   for fn in [catalogue] * 4 + [reports] * 2 + [pings, churn]]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        server.send_signal(signal.SIGTERM)
+        out, err = server.communicate(timeout=60)
+        if server.returncode != 0 or err or out:
+            failures.append(f"tradeloom-mcp exited with {server.returncode}; stderr:\n{err[:20000]}")
+    finally:
+        for p in procs:
+            p.send_signal(signal.SIGTERM)
+            p.communicate(timeout=30)
+        if pg_started:
+            subprocess.run(["bash", os.path.join(ROOT, "scripts", "pg.sh"), "stop", pg_dir],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["rm", "-rf", "--", scratch])
+    for f in failures:
+        print("FAIL " + f)
+    if failures:
+        return 1
+    print("concurrent catalogue reads, operator reports, pings and sessions under ThreadSanitizer: "
+          "every reply right, no report, exit code 0")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
