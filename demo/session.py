@@ -515,12 +515,14 @@ def check_cleanup_plan(plan, requests, checks):
                   and preview.get("candidate_count") == 2
                   and f"cleanup_set_id={set_id} of 2 stale call artifacts only" in preview.get("approval_text", ""),
                   f"cleanup_set_id is {set_id} (SHA-256 of the sorted candidate ids), and the approval text names it")
-    values = lines[4:6] if len(lines) == 26 else []
+    # Each value row names its row by the row's own key (a UUID the seed leaves to the database)
+    # beside the call id.
+    values = [re.sub(r"^  \('[0-9a-f-]{36}', ", "  ('<row id>', ", line) for line in lines[4:6]] if len(lines) == 26 else []
     checks.expect(len(lines) == 26 and lines[-1] == "ROLLBACK;" and lines.count("BEGIN;") == 1
                   and not any("COMMIT" in line.upper() and not line.startswith("--") for line in lines)
-                  and values == ["  ('call-demo-006'),", "  ('call-demo-007')"]
+                  and values == ["  ('<row id>', 'call-demo-006'),", "  ('<row id>', 'call-demo-007')"]
                   and any(f"'cleanup_set_id', '{set_id}'" in line for line in lines),
-                  "SQL preview: 26 lines, the two ids in order, the set id in the event payload, no COMMIT, "
+                  "SQL preview: 26 lines, the two rows in call id order, the set id in the event payload, no COMMIT, "
                   "and its last line is ROLLBACK;")
 
 

@@ -35,8 +35,9 @@ std::optional<ops::Config> testDatabaseConfig() {
 
 namespace {
 
-// Runs `sql` as the owner and keeps the first value of its first row in `first`.
-void runAsOwner(const std::string& sql, std::string& first) {
+// Runs each of `statements` as the owner, in order on one connection, and keeps the first
+// value of each one's first row in `firsts`.
+void runAsOwner(const std::vector<std::string>& statements, std::vector<std::string>& firsts) {
   auto cfg = testDatabaseConfig();
   ASSERT_TRUE(cfg.has_value());
   cfg->DatabaseUser = env("TL_TEST_PG_OWNER_USER").value_or("");
@@ -44,28 +45,41 @@ void runAsOwner(const std::string& sql, std::string& first) {
   const std::string dsn = ops::buildDatabaseDSN(*cfg);
   PGconn* conn = PQconnectdb(dsn.c_str());
   ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
-  PGresult* res = PQexec(conn, sql.c_str());
-  const auto status = PQresultStatus(res);
-  const std::string message = PQresultErrorMessage(res);
-  if (status == PGRES_TUPLES_OK && PQntuples(res) > 0 && PQnfields(res) > 0 && !PQgetisnull(res, 0, 0)) {
-    first = PQgetvalue(res, 0, 0);
+  for (const auto& sql : statements) {
+    PGresult* res = PQexec(conn, sql.c_str());
+    const auto status = PQresultStatus(res);
+    const std::string message = PQresultErrorMessage(res);
+    std::string first;
+    if (status == PGRES_TUPLES_OK && PQntuples(res) > 0 && PQnfields(res) > 0 && !PQgetisnull(res, 0, 0)) {
+      first = PQgetvalue(res, 0, 0);
+    }
+    PQclear(res);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      PQfinish(conn);
+      FAIL() << message << "\n" << sql;
+    }
+    firsts.push_back(std::move(first));
   }
-  PQclear(res);
   PQfinish(conn);
-  ASSERT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << message << "\n" << sql;
 }
 
 }  // namespace
 
 void ownerExec(const std::string& sql) {
-  std::string ignored;
-  runAsOwner(sql, ignored);
+  std::vector<std::string> ignored;
+  runAsOwner({sql}, ignored);
 }
 
 std::string ownerQuery(const std::string& sql) {
-  std::string first;
-  runAsOwner(sql, first);
-  return first;
+  std::vector<std::string> firsts;
+  runAsOwner({sql}, firsts);
+  return firsts.empty() ? "" : firsts[0];
+}
+
+std::vector<std::string> ownerSession(const std::vector<std::string>& statements) {
+  std::vector<std::string> firsts;
+  runAsOwner(statements, firsts);
+  return firsts;
 }
 
 }  // namespace tl::test

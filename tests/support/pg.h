@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ops/config.h"
 
@@ -20,6 +21,11 @@ void ownerExec(const std::string& sql);
 // The first column of the first row of a query run as the owner ("" for null or no row);
 // fails the calling test on error.
 std::string ownerQuery(const std::string& sql);
+
+// Runs `statements` in order on one owner connection, so that a transaction one of them opens
+// spans the next ones, and returns the first column of the first row of each ("" for null or
+// no row); fails the calling test on the first error.
+std::vector<std::string> ownerSession(const std::vector<std::string>& statements);
 
 }  // namespace tl::test
 

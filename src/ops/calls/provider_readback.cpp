@@ -180,6 +180,7 @@ Result<CallsProviderReadbackReport> callsProviderReadback(const CLI& cli, const 
     it.local_status = s.local_status;
     it.stored_provider_status = s.stored_provider_status;
     it.event_count = s.event_count;
+    it.sales_call_id = s.sales_call_id;
     ++r.summary.total;
     if (id.empty() || !looksLikeUUID(id)) {
       it.evidence_state = "readback_unavailable";

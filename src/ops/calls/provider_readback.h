@@ -28,6 +28,7 @@ struct providerReadbackItem {
   std::string evidence_state;
   std::string suggested_action;
   std::string readback_error;  // omitted when empty
+  std::string sales_call_id;   // the stale row's primary key; not written in the report
 };
 
 struct CallsProviderReadbackReport {

@@ -22,6 +22,9 @@ struct staleEvidenceItem {
   bool vapi_response_present = false;
   std::string evidence_state;
   std::string suggested_action;
+  // The row's primary key, by which the cleanup preview names rows (call ids may repeat); not
+  // written in the report.
+  std::string sales_call_id;
 };
 
 struct CallsStaleEvidenceReport {

@@ -467,8 +467,11 @@ TEST_F(CallsDbTest, ReadbackAndCleanupPlanAgainstAFakeProvider) {
   ASSERT_TRUE(plan.sql_preview.has_value());
   const auto& lines = plan.sql_preview->transaction_lines;
   ASSERT_EQ(lines.size(), 26u);
-  EXPECT_EQ(lines[4], "  ('call-a'),");
-  EXPECT_EQ(lines[5], "  ('call-b''q')");
+  const auto rowId = [](const std::string& callId) {
+    return test::ownerQuery("SELECT id FROM sales_calls WHERE call_id = " + sqlQuote(callId));
+  };
+  EXPECT_EQ(lines[4], "  ('" + rowId("call-a") + "', 'call-a'),");
+  EXPECT_EQ(lines[5], "  ('" + rowId("call-b'q") + "', 'call-b''q')");
   EXPECT_EQ(lines.back(), "ROLLBACK;");
   EXPECT_EQ(plan.summary.candidate_status_counts, (std::map<std::string, int64_t>{{"queued", 1}, {"started", 1}}));
 
@@ -479,6 +482,61 @@ TEST_F(CallsDbTest, ReadbackAndCleanupPlanAgainstAFakeProvider) {
   auto after = callsStatus(cli(), Context::background()).value();
   EXPECT_EQ(after.summary.active_call_count, 5);
   EXPECT_EQ(after.summary.total_events, 0);
+}
+
+// The preview, run as it stands up to its ROLLBACK, changes exactly the rows the plan lists, as
+// many as its approval text counts, whether their call ids are shared with a live row, repeated,
+// padded with blanks or blank.
+TEST_F(CallsDbTest, ThePreviewChangesExactlyTheListedRows) {
+  struct Row {
+    std::string callId, status, ago;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Row> rows;
+    int listed;
+    std::string after;  // every row's call id and status once the preview ran
+  } cases[] = {
+      {"ordinary ids", {{"call-1", "queued", "2 hours"}, {"call-2", "ringing", "3 hours"}}, 2,
+       "'call-1':cancelled,'call-2':cancelled"},
+      {"a live row shares the call id", {{"dup-1", "queued", "2 hours"}, {"dup-1", "in_progress", "0 minutes"}}, 1,
+       "'dup-1':cancelled,'dup-1':in_progress"},
+      {"two stale rows share the call id", {{"dup-2", "queued", "2 hours"}, {"dup-2", "ringing", "3 hours"}}, 2,
+       "'dup-2':cancelled,'dup-2':cancelled"},
+      {"padded and blank ids", {{"  call-padded  ", "queued", "2 hours"}, {"   ", "started", "3 hours"}}, 2,
+       "'   ':cancelled,'  call-padded  ':cancelled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ownerExec("TRUNCATE sales_calls, sales_call_events");
+    for (const auto& row : c.rows) call(row.callId, row.status, row.ago);
+
+    const auto plan = callsCleanupPlan(cli(), Context::background()).value();
+    EXPECT_EQ(plan.summary.cleanup_candidates, c.listed);
+    ASSERT_TRUE(plan.sql_preview.has_value());
+    const cleanupSQLPreview& p = *plan.sql_preview;
+    EXPECT_EQ(p.candidate_count, c.listed);
+    EXPECT_NE(p.approval_text.find(" of " + std::to_string(c.listed) + " stale call artifacts only"),
+              std::string::npos)
+        << p.approval_text;
+
+    ASSERT_EQ(p.transaction_lines.back(), "ROLLBACK;");
+    std::string sql;
+    for (size_t i = 0; i + 1 < p.transaction_lines.size(); ++i) sql += p.transaction_lines[i] + "\n";
+    const auto got = test::ownerSession({
+        sql,
+        "SELECT count(*) FROM sales_calls WHERE status = 'cancelled'",
+        "SELECT string_agg(format('%L:%s', call_id, status), ',' ORDER BY call_id, status) FROM sales_calls",
+        "SELECT count(*) FROM sales_call_events WHERE outcome = 'local_artifact_no_provider_uuid'",
+        "ROLLBACK",
+    });
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[1], std::to_string(c.listed));
+    EXPECT_EQ(got[2], c.after);
+    EXPECT_EQ(got[3], std::to_string(c.listed));
+  }
+  // Nothing stays changed.
+  EXPECT_EQ(test::ownerQuery("SELECT count(*) FROM sales_calls WHERE status = 'cancelled'"), "0");
 }
 
 TEST_F(CallsDbTest, MissingProviderKeyMakesReadableItemsErrors) {
