@@ -79,7 +79,7 @@ OUTCOMES = ["booked", "transfer_to_human", "callback", "voicemail", "no_answer",
 
 # The demo's call rows as the call reports must see them (db/demo_seed.sql, demo_calls()).
 # Stale and active, with a provider UUID the stand-in answers: one ended with a transcript,
-# one still ringing. Readback order is the stale rows' order, newest update first.
+# one still in progress ("in-progress", the provider's word). Readback order is the stale rows' order, newest update first.
 ENDED_CALL = ("call-demo-004", "3a7d9e2b-6c41-4b8a-9f05-e1d2c3b4a596")
 OPEN_CALL = ("call-demo-005", "f0e1d2c3-b4a5-4968-8776-a5b4c3d2e1f0")
 # Stale and active without a provider UUID (no stored response; a mock id), newest first: the
@@ -653,9 +653,11 @@ def call_reports(tradeloom, env, workdir, standin, mcp_plan, checks):
                   and ended.get("transcript_present") is True
                   and ended.get("provider_ended_at") == standin.calls[ENDED_CALL[1]]["endedAt"],
                   f"{ENDED_CALL[0]}: provider_terminal, ended at the time the provider gives, with its transcript")
-    checks.expect(still_open.get("evidence_state") == "provider_still_open" and still_open.get("provider_status") == "ringing"
+    checks.expect(still_open.get("evidence_state") == "provider_still_open"
+                  and still_open.get("provider_status") == "in-progress"
                   and still_open.get("provider_call_id") == OPEN_CALL[1],
-                  f"{OPEN_CALL[0]}: provider_still_open, read back by the id stored under callId")
+                  f"{OPEN_CALL[0]}: provider_still_open (the provider says in-progress), read back by the id "
+                  f"stored under callId")
     checks.expect(all(by_id.get(cid, {}).get("evidence_state") == "readback_unavailable" for cid, _ in CANDIDATES),
                   "the id-less and the mock-id call: readback_unavailable, no request made")
 

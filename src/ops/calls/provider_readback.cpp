@@ -136,8 +136,8 @@ Result<vapiCallDetail> fetchVAPICallDetail(const Context& ctx, const std::string
 EvidenceState providerReadbackState(std::string_view, std::string_view storedProviderStatus,
                                     std::string_view providerStatus, std::string_view,
                                     std::string_view providerEndedAt, bool transcriptPresent, int64_t eventCount) {
-  const std::string provider = normalizeSalesCallStatus(providerStatus);
-  const std::string stored = normalizeSalesCallStatus(storedProviderStatus);
+  const std::string provider = statusForClassifying(providerStatus);
+  const std::string stored = statusForClassifying(storedProviderStatus);
   const bool terminal = isProviderTerminalStatus(provider) || !trimSpace(providerEndedAt).empty();
   if (terminal && !stored.empty() && stored != provider) {
     return {"provider_terminal_mismatch", "sync local and stored provider terminal outcome before any new dialing"};

@@ -68,6 +68,8 @@ Result<vapiCallDetail> fetchVAPICallDetail(const Context& ctx, const std::string
 // The time limit of one provider request, so a stuck provider cannot hold the server.
 inline constexpr std::chrono::milliseconds kProviderRequestTimeout{20000};
 
+// Classifies one read-back call; the statuses are compared as statusForClassifying gives them,
+// and the local status and the start time are not consulted.
 EvidenceState providerReadbackState(std::string_view localStatus, std::string_view storedProviderStatus,
                                     std::string_view providerStatus, std::string_view providerStartedAt,
                                     std::string_view providerEndedAt, bool transcriptPresent, int64_t eventCount);

@@ -52,9 +52,17 @@ struct staleEvidenceRow {
 
 }  // namespace
 
+std::string statusForClassifying(std::string_view providerStatus) {
+  std::string s = asciiLower(trimSpace(providerStatus));
+  for (char& c : s) {
+    if (c == '-') c = '_';
+  }
+  return s;
+}
+
 EvidenceState staleEvidenceState(std::string_view, std::string_view storedProviderStatus,
                                  std::string_view storedEndedReason, int64_t eventCount, bool vapiResponsePresent) {
-  const std::string status = asciiLower(trimSpace(storedProviderStatus));
+  const std::string status = statusForClassifying(storedProviderStatus);
   if (!storedEndedReason.empty() || isProviderTerminalStatus(status)) {
     return {"provider_terminal", "map provider terminal result to local final outcome"};
   }

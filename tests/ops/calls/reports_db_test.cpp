@@ -392,7 +392,7 @@ TEST_F(CallsDbTest, StaleEvidenceClassifiesStoredResponsesAndEvents) {
   call("fresh", "queued", "20 minutes");
   call("terminal", "queued", "40 minutes", R"('{"id":"x","status":"queued","endedReason":"customer-ended-call"}')");
   call("open", "ringing", "50 minutes", R"('{"id":"p","status":" In_Progress "}')");
-  call("partial", "queued", "60 minutes", R"('{"status":"in-progress"}')");
+  call("partial", "queued", "60 minutes", R"('{"status":"in-progress"}')");  // the provider's own word
   call("events-only", "started", "70 minutes");
   events("events-only", 1);
   call("nothing", "queued", "80 minutes");
@@ -400,7 +400,7 @@ TEST_F(CallsDbTest, StaleEvidenceClassifiesStoredResponsesAndEvents) {
   ASSERT_EQ(r.items.size(), 5u);
   const std::vector<std::pair<std::string, std::string>> want = {{"terminal", "provider_terminal"},
                                                                  {"open", "provider_still_open"},
-                                                                 {"partial", "partial_local_evidence"},
+                                                                 {"partial", "provider_still_open"},
                                                                  {"events-only", "partial_local_evidence"},
                                                                  {"nothing", "needs_provider_readback"}};
   for (size_t i = 0; i < want.size(); ++i) {
@@ -408,12 +408,12 @@ TEST_F(CallsDbTest, StaleEvidenceClassifiesStoredResponsesAndEvents) {
     EXPECT_EQ(r.items[i].evidence_state, want[i].second) << want[i].first;
   }
   EXPECT_EQ(json::compact(toJson(r)["summary"]).value(),
-            R"({"total":5,"with_events":1,"with_vapi_response":3,"provider_still_open":1,"needs_provider_readback":1})");
+            R"({"total":5,"with_events":1,"with_vapi_response":3,"provider_still_open":2,"needs_provider_readback":1})");
   EXPECT_EQ(r.items[0].stored_ended_reason, "customer-ended-call");
   StringWriter w;
   writeHumanCallsStaleEvidence(w, r);
   EXPECT_EQ(w.text,
-            "readiness=ready ready=true total=5 provider_still_open=1 needs_provider_readback=1 next=use provider "
+            "readiness=ready ready=true total=5 provider_still_open=2 needs_provider_readback=1 next=use provider "
             "readback for missing/still-open evidence, then document final local outcomes before new dialing\n");
 }
 
@@ -537,6 +537,22 @@ TEST_F(CallsDbTest, ThePreviewChangesExactlyTheListedRows) {
   }
   // Nothing stays changed.
   EXPECT_EQ(test::ownerQuery("SELECT count(*) FROM sales_calls WHERE status = 'cancelled'"), "0");
+}
+
+// The provider reports an active call as "in-progress": it reads as open, and the item keeps the
+// provider's word.
+TEST_F(CallsDbTest, TheProvidersInProgressReadsAsOpen) {
+  test::FakeServer vapi([](const test::SeenRequest&, httplib::Response& res) {
+    res.set_content(R"({"status":"in-progress","startedAt":"2025-01-01T00:00:00Z"})", "application/json");
+  });
+  ::setenv("VAPI_API_KEY", "vapi-secret-key", 1);
+  ::setenv("VAPI_BASE_URL", vapi.url().c_str(), 1);
+  call("read-me", "ringing", "50 minutes", std::string(R"('{"id":")") + kUuidA + R"("}')");
+  auto r = callsProviderReadback(cli(), Context::background()).value();
+  ASSERT_EQ(r.items.size(), 1u);
+  EXPECT_EQ(r.items[0].provider_status, "in-progress");
+  EXPECT_EQ(r.items[0].evidence_state, "provider_still_open");
+  EXPECT_EQ(r.summary.open, 1);
 }
 
 TEST_F(CallsDbTest, MissingProviderKeyMakesReadableItemsErrors) {
