@@ -123,7 +123,7 @@ int runCallsGet(const Invocation& in) {
 }
 
 int runCallWindow(const Invocation& in) {
-  return alwaysZero(in, Result<SalesCallWindowReport>(salesCallWindow()), writeHumanSalesCallWindow);
+  return alwaysZero(in, Result<SalesCallWindowReport>(salesCallWindow(*in.cli.err)), writeHumanSalesCallWindow);
 }
 int runOutcomeGuide(const Invocation& in) {
   return alwaysZero(in, Result<SalesOutcomeGuideReport>(salesOutcomeGuide()), writeHumanSalesOutcomeGuide);
