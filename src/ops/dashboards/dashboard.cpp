@@ -108,8 +108,18 @@ Result<SalesDashboardReport> salesDashboard(const CLI& cli, const Context& ctx) 
       lead.crm_stage = item->crm_stage;
       lead.approval_state = item->approval_state;
       lead.next_action = item->next_action;
+      lead.ready_for_approval = script.ready_for_approval && item->ready_for_approval;
+    } else {
+      // The queue lists at most 25 leads: a packet lead beyond them is shown with the CRM state
+      // the packet read for it in this run, never as less than it is.
+      lead.phone_e164_masked = maskE164(script.phone_e164);
+      lead.crm_stage = script.crm.crm_stage;
+      lead.approval_state = script.crm.approval_state;
+      lead.next_action = script.crm.next_action;
+      lead.ready_for_approval =
+          script.ready_for_approval &&
+          leadReadyForApproval(script.crm.approval_state, script.crm.crm_stage, script.crm.do_not_call);
     }
-    lead.ready_for_approval = script.ready_for_approval && item != nullptr && item->ready_for_approval;
     if (followup != nullptr) {
       lead.followup_subject = followup->subject;
       lead.followup_message = followup->message;

@@ -58,6 +58,10 @@ salesScriptItem salesScriptForPacketItem(const salesPacketItem& item) {
   s.voicemail = o.voicemail;
   s.live_person_goal = o.live_person_goal;
   s.stop_rules = scriptStopRules();
+  s.crm.crm_stage = item.crm_stage;
+  s.crm.approval_state = item.approval_state;
+  s.crm.do_not_call = item.do_not_call;
+  s.crm.next_action = item.next_action;
   return s;
 }
 
