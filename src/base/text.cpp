@@ -204,4 +204,9 @@ std::string goQuote(std::string_view s) {
   return out;
 }
 
+std::string escapeText(std::string_view s) {
+  std::string q = goQuote(s);
+  return q.substr(1, q.size() - 2);
+}
+
 }  // namespace tl

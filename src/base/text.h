@@ -1,5 +1,6 @@
 // Text helpers shared by every subsystem: white-space trimming with the Unicode notion of
-// white space, line-ending removal, and Go-style double-quoted text for "%q" placeholders.
+// white space, line-ending removal, and Go-style double-quoted text for "%q" placeholders
+// (and its escapes alone, for bare fields).
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,11 @@ std::string_view trimRight(std::string_view s, char c);
 // that do not print: \a \b \f \n \r \t \v, \xHH for other control bytes and invalid UTF-8,
 // \uHHHH or \UHHHHHHHH for non-printing code points. Printable Unicode stays as it is.
 std::string goQuote(std::string_view s);
+
+// The text as goQuote writes it, without the surrounding quotes: for a field written bare in
+// a line of human output. Whatever the text holds it stays on its line and sends no control
+// to a terminal; printable text without quotes or backslashes comes out unchanged.
+std::string escapeText(std::string_view s);
 
 // Decodes one UTF-8 sequence at s[i]; returns the code point and its length, or
 // {-1, 1} for an invalid byte.

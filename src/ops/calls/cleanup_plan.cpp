@@ -214,7 +214,7 @@ void writeHumanCallsCleanupPlan(Writer& w, const CallsCleanupPlanReport& r) {
                     " approval=" + goQuote(r.sql_preview ? r.sql_preview->approval_text : "") +
                     " next=" + r.next_safe_action + "\n";
   for (const auto& [status, n] : r.summary.candidate_status_counts) {
-    out += "status_count_" + status + "=" + std::to_string(n) + "\n";
+    out += "status_count_" + escapeText(status) + "=" + std::to_string(n) + "\n";
   }
   if (r.sql_preview) {
     const auto& p = *r.sql_preview;
@@ -227,9 +227,10 @@ void writeHumanCallsCleanupPlan(Writer& w, const CallsCleanupPlanReport& r) {
   }
   if (r.items) {
     for (const auto& it : *r.items) {
-      out += "cleanup_candidate=" + it.call_id + " provider_call_id=" + goQuote(it.provider_call_id) +
-             " lead_id=" + it.lead_id + " phone=" + it.phone_e164_masked + " local_status=" + it.local_status +
-             " evidence=" + it.evidence_state + " proposed_status=" + std::string(kProposedStatus) +
+      out += "cleanup_candidate=" + escapeText(it.call_id) + " provider_call_id=" + goQuote(it.provider_call_id) +
+             " lead_id=" + escapeText(it.lead_id) + " phone=" + escapeText(it.phone_e164_masked) +
+             " local_status=" + escapeText(it.local_status) + " evidence=" + escapeText(it.evidence_state) +
+             " proposed_status=" + std::string(kProposedStatus) +
              " proposed_outcome=" + std::string(kProposedOutcome) + " requires_approval=true reason=" +
              goQuote(kReason) + "\n";
     }

@@ -134,9 +134,9 @@ void writeHumanCRMQueue(Writer& w, const CRMQueueReport& r) {
                     " ready_for_approval=" + std::to_string(r.summary.ready_for_approval) +
                     " live_calling_allowed=false next=" + r.next_safe_action + "\n";
   for (const auto& it : r.items) {
-    out += "lead=" + it.lead_key + " company=" + goQuote(it.company_name) + " stage=" + it.crm_stage +
-           " approval=" + it.approval_state + " phone=" + it.phone_e164_masked + " next=" + goQuote(it.next_action) +
-           "\n";
+    out += "lead=" + escapeText(it.lead_key) + " company=" + goQuote(it.company_name) +
+           " stage=" + escapeText(it.crm_stage) + " approval=" + escapeText(it.approval_state) +
+           " phone=" + escapeText(it.phone_e164_masked) + " next=" + goQuote(it.next_action) + "\n";
   }
   w.write(out);
 }

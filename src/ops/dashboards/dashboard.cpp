@@ -183,8 +183,9 @@ void writeHumanSalesDashboard(Writer& w, const SalesDashboardReport& r) {
   appendNumberedLines(out, "do_not", r.acceleration_plan.do_not_actions);
   appendApprovalLines(out, r.decision);
   for (const auto& l : r.leads) {
-    out += "lead=" + std::to_string(l.order) + ":" + l.lead_key + " company=" + goQuote(l.company_name) +
-           " ready=" + boolText(l.ready_for_approval) + " metro=" + goQuote(l.metro) + " phone=" + l.phone_e164_masked +
+    out += "lead=" + std::to_string(l.order) + ":" + escapeText(l.lead_key) + " company=" + goQuote(l.company_name) +
+           " ready=" + boolText(l.ready_for_approval) + " metro=" + goQuote(l.metro) +
+           " phone=" + escapeText(l.phone_e164_masked) +
            " landing_url=" + l.landing_url + " followup_subject=" + goQuote(l.followup_subject) +
            " next=" + goQuote(l.next_action) + "\n";
   }

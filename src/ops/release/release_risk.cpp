@@ -112,15 +112,17 @@ json::Ordered toJson(const ReleaseRiskReport& r) {
 }
 
 void writeHumanReleaseRisk(Writer& w, const ReleaseRiskReport& r) {
-  std::string out = "release_risk=" + r.push_recommendation + " ahead=" + std::to_string(r.ahead_count) +
+  std::string out = "release_risk=" + escapeText(r.push_recommendation) + " ahead=" + std::to_string(r.ahead_count) +
                     " changed_files=" + std::to_string(r.changed_file_count) +
                     " frontend_publish_trigger=" + boolText(r.frontend_publish_trigger) +
                     " working_tree_dirty=" + boolText(r.working_tree_dirty) +
                     " approval_required=" + boolText(r.explicit_approval_required) +
                     " safe_to_push_without_approval=" + boolText(r.safe_to_push_without_approval) +
                     " branch=" + goQuote(r.branch_status) + "\n";
-  for (const auto& p : r.working_tree_paths) out += "working_tree_path=" + p + "\n";
-  for (const auto& p : r.frontend_publish_trigger_paths) out += "frontend_publish_trigger_path=" + p + "\n";
+  for (const auto& p : r.working_tree_paths) out += "working_tree_path=" + escapeText(p) + "\n";
+  for (const auto& p : r.frontend_publish_trigger_paths) {
+    out += "frontend_publish_trigger_path=" + escapeText(p) + "\n";
+  }
   for (size_t i = 0; i < r.required_checks_before_push.size(); ++i) {
     out += "required_check_" + std::to_string(i + 1) + "=" + goQuote(r.required_checks_before_push[i]) + "\n";
   }
