@@ -155,10 +155,11 @@ std::string_view trimRight(std::string_view s, char c) {
   return s;
 }
 
-std::string goQuote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
+namespace {
+
+// Appends `s` with the escapes of goQuote; quotes and backslashes are escaped only when
+// `quotes` is set.
+void appendEscaped(std::string& out, std::string_view s, bool quotes) {
   for (size_t i = 0; i < s.size();) {
     const Rune r = decodeRune(s, i);
     if (r.cp < 0) {
@@ -170,7 +171,7 @@ std::string goQuote(std::string_view s) {
     }
     const int32_t c = r.cp;
     i += r.len;
-    if (c == '"' || c == '\\') {
+    if (quotes && (c == '"' || c == '\\')) {
       out.push_back('\\');
       out.push_back(static_cast<char>(c));
       continue;
@@ -200,13 +201,31 @@ std::string goQuote(std::string_view s) {
       for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 0xF]);
     }
   }
+}
+
+}  // namespace
+
+std::string goQuote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  appendEscaped(out, s, true);
   out.push_back('"');
   return out;
 }
 
 std::string escapeText(std::string_view s) {
-  std::string q = goQuote(s);
-  return q.substr(1, q.size() - 2);
+  std::string out;
+  out.reserve(s.size());
+  appendEscaped(out, s, true);
+  return out;
+}
+
+std::string escapeNonPrinting(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  appendEscaped(out, s, false);
+  return out;
 }
 
 }  // namespace tl

@@ -39,6 +39,11 @@ std::string goQuote(std::string_view s);
 // to a terminal; printable text without quotes or backslashes comes out unchanged.
 std::string escapeText(std::string_view s);
 
+// Only what does not print escaped as goQuote escapes it (control characters, non-printing
+// code points, invalid UTF-8); quotes and backslashes stay. For a peer's diagnostic text (an
+// error body) that must stay on one line yet read as the peer wrote it.
+std::string escapeNonPrinting(std::string_view s);
+
 // Decodes one UTF-8 sequence at s[i]; returns the code point and its length, or
 // {-1, 1} for an invalid byte.
 struct Rune {

@@ -59,6 +59,11 @@ TEST(EscapeText, QuotesEscapesWithoutTheQuotes) {
   }
 }
 
+TEST(EscapeNonPrinting, OnlyWhatDoesNotPrint) {
+  EXPECT_EQ(escapeNonPrinting("{\"message\":\"a\\b\"}"), "{\"message\":\"a\\b\"}");
+  EXPECT_EQ(escapeNonPrinting("line\r\n\x1b[2J\xff"), R"(line\r\n\x1b[2J\xff)");
+}
+
 TEST(Utf8, ReplacesEachInvalidByte) {
   EXPECT_EQ(toValidUtf8("a\xe2\x82z\xc0\x80"), "a\uFFFD\uFFFDz\uFFFD\uFFFD");
   EXPECT_EQ(toValidUtf8("ok \U0001F600"), "ok \U0001F600");

@@ -35,6 +35,19 @@ std::string member(const json::Value& obj, const char* key) {
   return it == obj.end() ? "" : asString(*it);
 }
 
+// At most kProviderTextBytes of a provider's text, cut at a character boundary and then marked
+// with "…" and the size of the whole.
+std::string bounded(std::string_view s) {
+  if (s.size() <= kProviderTextBytes) return std::string(s);
+  size_t cut = 0;
+  while (cut < s.size()) {
+    const auto len = static_cast<size_t>(decodeRune(s, cut).len);
+    if (cut + len > kProviderTextBytes) break;
+    cut += len;
+  }
+  return std::string(s.substr(0, cut)) + "\u2026 (" + std::to_string(s.size()) + " bytes)";
+}
+
 bool present(const json::Value& obj, const char* key) {
   if (!obj.is_object()) return false;
   auto it = obj.find(key);
@@ -115,17 +128,21 @@ Result<vapiCallDetail> fetchVAPICallDetail(const Context& ctx, const std::string
     if (decoded && decoded->is_object()) body = std::move(*decoded);
   }
   if (resp->status < 200 || resp->status > 299) {
-    std::string detail(trimSpace(resp->body));
-    if (detail.empty()) detail = std::string(trimSpace(resp->statusLine));
-    return fail("provider readback request failed: " + detail);
+    std::string_view detail = trimSpace(resp->body);
+    if (detail.empty()) detail = trimSpace(resp->statusLine);
+    // A peer may echo what it was sent (the key) and send any amount of anything: the secrets
+    // go first, so that the cut cannot leave part of one, then the text is bounded and kept
+    // on one line.
+    return fail("provider readback request failed: " +
+                escapeNonPrinting(bounded(configuredSecrets().text(detail))));
   }
   vapiCallDetail d;
-  d.id = std::string(trimSpace(member(body, "id")));
-  d.status = normalizeSalesCallStatus(member(body, "status"));
-  d.started_at = std::string(trimSpace(member(body, "startedAt")));
-  d.ended_at = std::string(trimSpace(member(body, "endedAt")));
-  d.assistant_id = std::string(trimSpace(member(body, "assistantId")));
-  d.phone_number_id = std::string(trimSpace(member(body, "phoneNumberId")));
+  d.id = bounded(trimSpace(member(body, "id")));
+  d.status = bounded(normalizeSalesCallStatus(member(body, "status")));
+  d.started_at = bounded(trimSpace(member(body, "startedAt")));
+  d.ended_at = bounded(trimSpace(member(body, "endedAt")));
+  d.assistant_id = bounded(trimSpace(member(body, "assistantId")));
+  d.phone_number_id = bounded(trimSpace(member(body, "phoneNumberId")));
   d.transcript_present =
       present(body, "transcript") || present(body, "messages") || present(body, "transcriptText");
   if (d.id.empty()) d.id = id;
