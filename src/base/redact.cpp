@@ -45,8 +45,9 @@ Secrets::Secrets(const std::vector<std::string>& values) {
     // character appears there only in that form.
     if (std::string escaped = escapeText(t); escaped != t) forms_.push_back(std::move(escaped));
   }
-  std::sort(forms_.begin(), forms_.end(),
-            [](const std::string& a, const std::string& b) { return a.size() != b.size() ? a.size() > b.size() : a < b; });
+  std::sort(forms_.begin(), forms_.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
   forms_.erase(std::unique(forms_.begin(), forms_.end()), forms_.end());
 }
 

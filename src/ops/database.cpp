@@ -98,17 +98,14 @@ struct Settings {
 Settings settingsOf(const Config& cfg) {
   Settings s{std::string(trimSpace(cfg.DatabaseHost)), std::string(trimSpace(cfg.DatabaseName)),
              std::string(trimSpace(cfg.DatabaseUser)), std::string(trimSpace(cfg.DatabaseSSLMode))};
-  if (s.host.size() > 2 && s.host.front() == '[' && s.host.back() == ']' &&
-      s.host.find(':') != std::string::npos) {
+  if (s.host.size() > 2 && s.host.front() == '[' && s.host.back() == ']' && s.host.find(':') != std::string::npos) {
     s.host = s.host.substr(1, s.host.size() - 2);
   }
   return s;
 }
 
 // The host as a URL writes it: an IPv6 address (it holds ":") in brackets.
-std::string hostPart(const Settings& s) {
-  return s.host.find(':') != std::string::npos ? "[" + s.host + "]" : s.host;
-}
+std::string hostPart(const Settings& s) { return s.host.find(':') != std::string::npos ? "[" + s.host + "]" : s.host; }
 
 // "2025-03-04 05:06:07.123456+00" or "...-07:30" (ISO date style, any session zone).
 std::optional<TimePoint> parseTimestamp(std::string_view s) {

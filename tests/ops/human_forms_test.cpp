@@ -78,8 +78,8 @@ TEST(HumanForms, OutsideTextIsWrittenEscaped) {
        [] {
          CRMQueueReport r;
          crmQueueItem it;
-         it.lead_key = it.company_name = it.crm_stage = it.approval_state = it.phone_e164_masked =
-             it.next_action = kHostile;
+         it.lead_key = it.company_name = it.crm_stage = it.approval_state = it.phone_e164_masked = it.next_action =
+             kHostile;
          r.items = {it};
          return human(writeHumanCRMQueue, r);
        },

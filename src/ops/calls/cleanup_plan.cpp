@@ -59,7 +59,8 @@ Result<cleanupSQLPreview> buildCleanupSQLPreview(const std::vector<cleanupPlanIt
   const auto key = [](const cleanupPlanItem* c) {
     return std::tuple(trimSpace(c->call_id), std::string_view(c->call_id), std::string_view(c->sales_call_id));
   };
-  std::sort(rows.begin(), rows.end(), [&](const cleanupPlanItem* a, const cleanupPlanItem* b) { return key(a) < key(b); });
+  std::sort(rows.begin(), rows.end(),
+            [&](const cleanupPlanItem* a, const cleanupPlanItem* b) { return key(a) < key(b); });
   std::vector<std::string> callIds;
   for (const auto* row : rows) callIds.push_back(row->call_id);
   auto setID = cleanupSetID(callIds, digest);

@@ -133,8 +133,7 @@ Result<vapiCallDetail> fetchVAPICallDetail(const Context& ctx, const std::string
     // A peer may echo what it was sent (the key) and send any amount of anything: the secrets
     // go first, so that the cut cannot leave part of one, then the text is bounded and kept
     // on one line.
-    return fail("provider readback request failed: " +
-                escapeNonPrinting(bounded(configuredSecrets().text(detail))));
+    return fail("provider readback request failed: " + escapeNonPrinting(bounded(configuredSecrets().text(detail))));
   }
   vapiCallDetail d;
   d.id = bounded(trimSpace(member(body, "id")));
