@@ -83,7 +83,7 @@ OUTCOMES = ["booked", "transfer_to_human", "callback", "voicemail", "no_answer",
 
 # The demo's call rows as the call reports must see them (db/demo_seed.sql, demo_calls()).
 # Stale and active, with a provider UUID the stand-in answers: one ended with a transcript,
-# one still ringing. Readback order is the stale rows' order, newest update first.
+# one still in progress ("in-progress", the provider's word). Readback order is the stale rows' order, newest update first.
 ENDED_CALL = ("call-demo-004", "3a7d9e2b-6c41-4b8a-9f05-e1d2c3b4a596")
 OPEN_CALL = ("call-demo-005", "f0e1d2c3-b4a5-4968-8776-a5b4c3d2e1f0")
 # Stale and active without a provider UUID (no stored response; a mock id), newest first: the
@@ -578,12 +578,14 @@ def check_cleanup_plan(plan, requests, checks):
                   and preview.get("candidate_count") == 2
                   and f"cleanup_set_id={set_id} of 2 stale call artifacts only" in preview.get("approval_text", ""),
                   f"cleanup_set_id is {set_id} (SHA-256 of the sorted candidate ids), and the approval text names it")
-    values = lines[4:6] if len(lines) == 26 else []
+    # Each value row names its row by the row's own key (a UUID the seed leaves to the database)
+    # beside the call id.
+    values = [re.sub(r"^  \('[0-9a-f-]{36}', ", "  ('<row id>', ", line) for line in lines[4:6]] if len(lines) == 26 else []
     checks.expect(len(lines) == 26 and lines[-1] == "ROLLBACK;" and lines.count("BEGIN;") == 1
                   and not any("COMMIT" in line.upper() and not line.startswith("--") for line in lines)
-                  and values == ["  ('call-demo-006'),", "  ('call-demo-007')"]
+                  and values == ["  ('<row id>', 'call-demo-006'),", "  ('<row id>', 'call-demo-007')"]
                   and any(f"'cleanup_set_id', '{set_id}'" in line for line in lines),
-                  "SQL preview: 26 lines, the two ids in order, the set id in the event payload, no COMMIT, "
+                  "SQL preview: 26 lines, the two rows in call id order, the set id in the event payload, no COMMIT, "
                   "and its last line is ROLLBACK;")
 
 
@@ -714,9 +716,11 @@ def call_reports(tradeloom, env, workdir, standin, mcp_plan, checks):
                   and ended.get("transcript_present") is True
                   and ended.get("provider_ended_at") == standin.calls[ENDED_CALL[1]]["endedAt"],
                   f"{ENDED_CALL[0]}: provider_terminal, ended at the time the provider gives, with its transcript")
-    checks.expect(still_open.get("evidence_state") == "provider_still_open" and still_open.get("provider_status") == "ringing"
+    checks.expect(still_open.get("evidence_state") == "provider_still_open"
+                  and still_open.get("provider_status") == "in-progress"
                   and still_open.get("provider_call_id") == OPEN_CALL[1],
-                  f"{OPEN_CALL[0]}: provider_still_open, read back by the id stored under callId")
+                  f"{OPEN_CALL[0]}: provider_still_open (the provider says in-progress), read back by the id "
+                  f"stored under callId")
     checks.expect(all(by_id.get(cid, {}).get("evidence_state") == "readback_unavailable" for cid, _ in CANDIDATES),
                   "the id-less and the mock-id call: readback_unavailable, no request made")
 

@@ -48,8 +48,9 @@ def _iso(t):
 
 def demo_calls(now=None):
     """The provider's side of the calls in db/demo_seed.sql that carry a provider call id, with
-    times relative to now like the rows themselves. The two stale ones are what the readback asks
-    for: call-demo-004 ended with a transcript, call-demo-005 is still ringing."""
+    times relative to now like the rows themselves, and statuses in the provider's own words
+    (queued, ringing, in-progress, ended). The two stale ones are what the readback asks for:
+    call-demo-004 ended with a transcript, call-demo-005 is still in progress."""
     now = now or datetime.datetime.now(datetime.timezone.utc)
     ago = lambda **kw: now - datetime.timedelta(**kw)
 
@@ -81,7 +82,8 @@ def demo_calls(now=None):
               ("User", "It is, but we are in the middle of inventory this week."),
               ("AI", "Understood. May I send a one-page overview instead of calling again?"),
               ("User", "Sure, email is fine. No more calls, thanks.")]),
-        call("f0e1d2c3-b4a5-4968-8776-a5b4c3d2e1f0", "+16195550142", "ringing", ago(hours=26)),
+        call("f0e1d2c3-b4a5-4968-8776-a5b4c3d2e1f0", "+16195550142", "in-progress", ago(hours=26),
+             ago(hours=26, minutes=-1)),
     ]
     return {c["id"]: c for c in calls}
 

@@ -14,7 +14,7 @@ import unittest
 
 STANDIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "vapi_standin.py")
 ENDED = "3a7d9e2b-6c41-4b8a-9f05-e1d2c3b4a596"
-RINGING = "f0e1d2c3-b4a5-4968-8776-a5b4c3d2e1f0"
+IN_PROGRESS = "f0e1d2c3-b4a5-4968-8776-a5b4c3d2e1f0"
 
 
 class StandInTest(unittest.TestCase):
@@ -62,9 +62,11 @@ class StandInTest(unittest.TestCase):
         self.assertLess(ended["startedAt"], ended["endedAt"])
         self.assertTrue(ended["transcript"].strip() and ended["messages"])
 
-        status, _, ringing = self.get(f"/call/{RINGING}", self.key)
-        self.assertEqual((status, ringing["status"]), (200, "ringing"))
-        self.assertFalse({"endedAt", "transcript", "messages"} & ringing.keys())
+        # The provider's own word for a call under way, with a hyphen.
+        status, _, open_call = self.get(f"/call/{IN_PROGRESS}", self.key)
+        self.assertEqual((status, open_call["status"]), (200, "in-progress"))
+        self.assertTrue(open_call["startedAt"])
+        self.assertFalse({"endedAt", "transcript", "messages"} & open_call.keys())
 
         for path in ("/call/00000000-0000-4000-8000-000000000000", "/call/", f"/call/{ENDED}/extra",
                      f"/calls/{ENDED}", "/"):

@@ -92,16 +92,16 @@ bool keep(Output& output, const char* data, size_t n, size_t limit) {
   return n <= room;
 }
 
-// The environment a child gets: the current one without the program's secrets.
-std::vector<std::string> childEnvironment() {
+// The environment a child gets: the current one without the variables `withheld` names.
+std::vector<std::string> childEnvironment(std::span<const std::string_view> withheld) {
   const auto lock = env::readLock();
   std::vector<std::string> out;
   for (char** e = ::environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
     const std::string_view name = entry.substr(0, entry.find('='));
-    bool secret = false;
-    for (const auto s : kSecretVariables) secret = secret || name == s;
-    if (!secret) out.emplace_back(entry);
+    bool held = false;
+    for (const auto w : withheld) held = held || name == w;
+    if (!held) out.emplace_back(entry);
   }
   return out;
 }
@@ -149,7 +149,8 @@ class Child {
 }  // namespace
 
 Result<void> run(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
-                 const std::string& dir, Output& output, const Limits& limits) {
+                 const std::string& dir, Output& output, std::span<const std::string_view> withheld,
+                 const Limits& limits) {
   using namespace std::chrono;
   if (ctx.cancelled()) return fail(kContextCanceled, ErrorKind::kCancelled);
   const milliseconds timeLimit = ctx.bound(limits.time);
@@ -171,7 +172,7 @@ Result<void> run(const Context& ctx, const std::string& program, const std::vect
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  std::vector<std::string> envTexts = childEnvironment();
+  std::vector<std::string> envTexts = childEnvironment(withheld);
   std::vector<char*> envp;
   envp.reserve(envTexts.size() + 1);
   for (auto& e : envTexts) envp.push_back(e.data());

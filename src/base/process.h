@@ -1,11 +1,12 @@
 // Child processes: a program looked up on the search path, run with an argument list (never
-// through a shell), a working directory and the environment without the program's secrets,
+// through a shell), a working directory and the environment less the caller's secrets,
 // its standard output and standard error captured together, within a time limit and an
 // output bound.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,12 +33,9 @@ struct Limits {
   size_t outputBytes = size_t{4} << 20;
 };
 
-// The variables a child never sees: the program's own secrets, which neither git nor the
-// release-risk script needs.
-inline constexpr std::string_view kSecretVariables[] = {"DATABASE_PASSWORD", "VAPI_API_KEY", "TRADELOOM_API_KEY"};
-
 // Runs `program` with `args` in `dir` (empty: the current directory) with the current
-// environment less kSecretVariables and standard input from /dev/null, and waits for it.
+// environment less the variables named in `withheld` (the caller's secrets, which the child
+// has no use for) and standard input from /dev/null, and waits for it.
 // Reading ends when the child has exited: what it wrote before is kept, and whatever is
 // left of its process group (a grandchild still holding the pipe) is killed. Fails when it
 // cannot be started ("exec: \"%s\": executable file not found in $PATH", or the system's
@@ -47,6 +45,7 @@ inline constexpr std::string_view kSecretVariables[] = {"DATABASE_PASSWORD", "VA
 // ("output exceeds %d bytes"), or when the context is cancelled ("context canceled"); the
 // output captured so far is returned in `output` either way.
 Result<void> run(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
-                 const std::string& dir, Output& output, const Limits& limits = {});
+                 const std::string& dir, Output& output, std::span<const std::string_view> withheld = {},
+                 const Limits& limits = {});
 
 }  // namespace tl::process

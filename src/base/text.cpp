@@ -155,10 +155,11 @@ std::string_view trimRight(std::string_view s, char c) {
   return s;
 }
 
-std::string goQuote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
+namespace {
+
+// Appends `s` with the escapes of goQuote; quotes and backslashes are escaped only when
+// `quotes` is set.
+void appendEscaped(std::string& out, std::string_view s, bool quotes) {
   for (size_t i = 0; i < s.size();) {
     const Rune r = decodeRune(s, i);
     if (r.cp < 0) {
@@ -170,7 +171,7 @@ std::string goQuote(std::string_view s) {
     }
     const int32_t c = r.cp;
     i += r.len;
-    if (c == '"' || c == '\\') {
+    if (quotes && (c == '"' || c == '\\')) {
       out.push_back('\\');
       out.push_back(static_cast<char>(c));
       continue;
@@ -200,17 +201,41 @@ std::string goQuote(std::string_view s) {
       for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 0xF]);
     }
   }
+}
+
+}  // namespace
+
+std::string goQuote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  appendEscaped(out, s, true);
   out.push_back('"');
   return out;
 }
 
 std::string clipText(std::string_view s, size_t maxBytes) {
   if (s.size() <= maxBytes) return std::string(s);
-  size_t cut = maxBytes;
-  // Back to the start of the sequence the cut falls in (at most three continuation bytes).
-  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++i) --cut;
-  std::string out(s.substr(0, cut));
-  out.append(" [").append(std::to_string(s.size() - cut)).append(" more bytes]");
+  size_t cut = 0;
+  while (cut < s.size()) {
+    const auto len = static_cast<size_t>(decodeRune(s, cut).len);
+    if (cut + len > maxBytes) break;
+    cut += len;
+  }
+  return std::string(s.substr(0, cut)) + "\u2026 (" + std::to_string(s.size()) + " bytes)";
+}
+
+std::string escapeText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  appendEscaped(out, s, true);
+  return out;
+}
+
+std::string escapeNonPrinting(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  appendEscaped(out, s, false);
   return out;
 }
 

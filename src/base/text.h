@@ -1,5 +1,6 @@
 // Text helpers shared by every subsystem: white-space trimming with the Unicode notion of
-// white space, line-ending removal, and Go-style double-quoted text for "%q" placeholders.
+// white space, line-ending removal, and Go-style double-quoted text for "%q" placeholders
+// (and its escapes alone, for bare fields).
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,16 @@ std::string_view trimRight(std::string_view s, char c);
 // \uHHHH or \UHHHHHHHH for non-printing code points. Printable Unicode stays as it is.
 std::string goQuote(std::string_view s);
 
+// The text as goQuote writes it, without the surrounding quotes: for a field written bare in
+// a line of human output. Whatever the text holds it stays on its line and sends no control
+// to a terminal; printable text without quotes or backslashes comes out unchanged.
+std::string escapeText(std::string_view s);
+
+// Only what does not print escaped as goQuote escapes it (control characters, non-printing
+// code points, invalid UTF-8); quotes and backslashes stay. For a peer's diagnostic text (an
+// error body) that must stay on one line yet read as the peer wrote it.
+std::string escapeNonPrinting(std::string_view s);
+
 // Decodes one UTF-8 sequence at s[i]; returns the code point and its length, or
 // {-1, 1} for an invalid byte.
 struct Rune {
@@ -47,9 +58,9 @@ void appendRune(std::string& out, uint32_t cp);
 // Returns s with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string toValidUtf8(std::string_view s);
 
-// At most `maxBytes` of `s` (cut before a UTF-8 sequence that would not fit whole), followed
-// by " [%d more bytes]" when anything was left out: for quoting outside text of unknown size
-// in a message.
+// At most `maxBytes` of `s` (cut before a character that would not fit whole), followed by
+// "… (%d bytes)", the size of the whole, when anything was left out: for quoting outside
+// text of unknown size in a message or a report.
 std::string clipText(std::string_view s, size_t maxBytes);
 
 }  // namespace tl

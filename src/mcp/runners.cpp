@@ -1,5 +1,8 @@
 #include "mcp/runners.h"
 
+#include <unistd.h>
+
+#include "base/writer.h"
 #include "base/text.h"
 #include "mcp/catalogue.h"
 #include "ops/cli.h"
@@ -11,6 +14,9 @@ Result<json::Value> runOperatorCommand(const Context& ctx, const OperatorTool& t
   auto err = std::make_shared<ops::StringWriter>();
   const ops::CLI cli = ops::New().WithDependencies(out, err);
   const int code = cli.Run(ctx, {std::string(tool.first), std::string(tool.second)});
+  // A run that succeeds may still have told something on its error writer (the call window's
+  // fallback zone): it goes to the server's standard error, beside the protocol, not into it.
+  if (code == 0 && !err->text.empty()) FdWriter(STDERR_FILENO, "stderr").write(err->text);
   return detail::finishRun(tool, code, out->text, err->text);
 }
 

@@ -12,6 +12,7 @@
 #include "mcp/framing.h"
 #include "mcp/texts.h"
 #include "ops/budget.h"
+#include "ops/config.h"
 
 namespace tl::mcp {
 
@@ -289,7 +290,10 @@ Value Server::callTool(const Context& ctx, std::string_view name, const Value* a
       }
     }
     if (!routed) return toolErrorResult(std::string(texts::kUnknownTool) + std::string(name));
-    if (!outcome) return toolErrorResult(outcome.error().text);
+    // What a peer sent back leaves with no configured secret in it.
+    const redact::Secrets secrets = ops::configuredSecrets();
+    if (!outcome) return toolErrorResult(secrets.text(outcome.error().text));
+    secrets.value(*outcome);
     return toolSuccessResult(std::move(*outcome));
   } catch (const std::exception& e) {
     return toolErrorResult(std::string("internal error: ") + e.what());

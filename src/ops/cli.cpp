@@ -86,7 +86,10 @@ int finish(const Invocation& in, const Result<Report>& r, Human writeHuman, Exit
     return kExitFailed;
   }
   if (in.human) {
-    writeHuman(*in.cli.out, *r);
+    // Written whole, after the redaction every output of a run passes through.
+    StringWriter text;
+    writeHuman(text, *r);
+    in.cli.out->write(configuredSecrets().text(text.text));
   } else {
     in.cli.writeJSON(toJson(*r));
   }
@@ -123,7 +126,7 @@ int runCallsGet(const Invocation& in) {
 }
 
 int runCallWindow(const Invocation& in) {
-  return alwaysZero(in, Result<SalesCallWindowReport>(salesCallWindow()), writeHumanSalesCallWindow);
+  return alwaysZero(in, Result<SalesCallWindowReport>(salesCallWindow(*in.cli.err)), writeHumanSalesCallWindow);
 }
 int runOutcomeGuide(const Invocation& in) {
   return alwaysZero(in, Result<SalesOutcomeGuideReport>(salesOutcomeGuide()), writeHumanSalesOutcomeGuide);
@@ -189,9 +192,18 @@ void CLI::printUsage() const {
   for (const auto line : kUsage) err->write(std::string(line) + "\n");
 }
 
-void CLI::printError(const Error& e) const { err->write(e.text + "\n"); }
+void CLI::printError(const Error& e) const { err->write(configuredSecrets().text(e.text) + "\n"); }
 
-void CLI::writeJSON(const json::Ordered& report) const { out->write(reportJSON(report)); }
+void CLI::writeJSON(const json::Ordered& report) const {
+  const redact::Secrets secrets = configuredSecrets();
+  if (secrets.empty()) {
+    out->write(reportJSON(report));
+    return;
+  }
+  json::Ordered redacted = report;
+  secrets.value(redacted);
+  out->write(reportJSON(redacted));
+}
 
 int CLI::Run(const Context& ctx, const std::vector<std::string>& words) const {
   // A runner missing a dependency takes the default one.

@@ -39,6 +39,8 @@ struct CLI {
   int Run(const Context& ctx, const std::vector<std::string>& words) const;
 
   void printUsage() const;
+  // The error line and the report go out with every configured secret (configuredSecrets)
+  // replaced by "<redacted>", whatever a peer put into them; so does a human form.
   void printError(const Error& e) const;
   void writeJSON(const json::Ordered& report) const;
 };

@@ -239,4 +239,6 @@ Result<std::shared_ptr<Config>> loadConfigWithDotenv() {
   return Load();
 }
 
+redact::Secrets configuredSecrets() { return redact::Secrets::fromEnvironment(kSecretSettings); }
+
 }  // namespace tl::ops

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/redact.h"
 
 namespace tl::ops {
 
@@ -76,5 +77,14 @@ Result<void> applyDotenvOverrides(const std::string& path);
 
 // ".env" as defaults, ".env.local" as overrides, then Load; the first error ends it.
 Result<std::shared_ptr<Config>> loadConfigWithDotenv();
+
+// The settings whose values no output of either program may carry, whatever a peer sends back,
+// and which no child process is given: the voice provider key, the database password and the
+// commerce API key.
+inline constexpr std::string_view kSecretSettings[] = {"VAPI_API_KEY", "DATABASE_PASSWORD", "TRADELOOM_API_KEY"};
+// Their values in the process environment now (the .env files add theirs once a command has
+// loaded its settings), for the one redaction every report, note and error passes through on
+// its way out: Run's writers and the tool results of the server.
+redact::Secrets configuredSecrets();
 
 }  // namespace tl::ops

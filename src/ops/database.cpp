@@ -87,11 +87,25 @@ Result<const Pq*> pq() {
   return &api;
 }
 
-std::string hostPart(const Config& cfg) {
-  std::string host = cfg.DatabaseHost;
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return host;
+// The settings as the binding check judges them and the connection uses them, so that what
+// is confirmed is what connects: host, name, user and SSL mode trimmed, and an IPv6 host given
+// in brackets taken without them. The password is used as given: it is not judged, and blanks
+// may belong to it.
+struct Settings {
+  std::string host, name, user, sslMode;
+};
+
+Settings settingsOf(const Config& cfg) {
+  Settings s{std::string(trimSpace(cfg.DatabaseHost)), std::string(trimSpace(cfg.DatabaseName)),
+             std::string(trimSpace(cfg.DatabaseUser)), std::string(trimSpace(cfg.DatabaseSSLMode))};
+  if (s.host.size() > 2 && s.host.front() == '[' && s.host.back() == ']' && s.host.find(':') != std::string::npos) {
+    s.host = s.host.substr(1, s.host.size() - 2);
+  }
+  return s;
 }
+
+// The host as a URL writes it: an IPv6 address (it holds ":") in brackets.
+std::string hostPart(const Settings& s) { return s.host.find(':') != std::string::npos ? "[" + s.host + "]" : s.host; }
 
 // "2025-03-04 05:06:07.123456+00" or "...-07:30" (ISO date style, any session zone).
 std::optional<TimePoint> parseTimestamp(std::string_view s) {
@@ -352,36 +366,38 @@ BindingCheck verifyCanonicalConfig(const Config* cfg) {
     check.notes.push_back("config could not be loaded");
     return check;
   }
-  if (trimSpace(cfg->DatabaseName) != "staplebox") {
+  const Settings s = settingsOf(*cfg);
+  if (s.name != "staplebox") {
     check.notes.push_back("DATABASE_NAME must be the canonical operations database \"staplebox\"");
   }
-  if (trimSpace(cfg->DatabaseHost).empty()) check.notes.push_back("DATABASE_HOST is required");
+  if (s.host.empty()) check.notes.push_back("DATABASE_HOST is required");
   if (cfg->DatabasePort <= 0) check.notes.push_back("DATABASE_PORT is required");
-  if (trimSpace(cfg->DatabaseUser).empty()) check.notes.push_back("DATABASE_USER is required");
-  if (trimSpace(cfg->DatabaseSSLMode).empty()) check.notes.push_back("DATABASE_SSL_MODE is required");
+  if (s.user.empty()) check.notes.push_back("DATABASE_USER is required");
+  if (s.sslMode.empty()) check.notes.push_back("DATABASE_SSL_MODE is required");
   check.confirmed = check.notes.empty();
   return check;
 }
 
 std::string buildDatabaseDSN(const Config& cfg) {
   constexpr std::string_view kUserKeep = "-_.~$&+,;=";
+  const Settings s = settingsOf(cfg);
   std::string dsn = "postgres://";
-  if (!trimSpace(cfg.DatabaseUser).empty()) {
-    dsn.append(url::escape(cfg.DatabaseUser, kUserKeep));
+  if (!s.user.empty()) {
+    dsn.append(url::escape(s.user, kUserKeep));
     if (!trimSpace(cfg.DatabasePassword).empty()) dsn.append(":").append(url::escape(cfg.DatabasePassword, kUserKeep));
     dsn.append("@");
   }
-  dsn.append(url::escape(hostPart(cfg), "-_.~!$&'()*+,;=:[]<>\""));
+  dsn.append(url::escape(hostPart(s), "-_.~!$&'()*+,;=:[]<>\""));
   dsn.append(":").append(std::to_string(cfg.DatabasePort));
-  dsn.append("/").append(url::escape(cfg.DatabaseName, "-_.~$&+,/:;=@"));
-  dsn.append("?sslmode=").append(url::escape(cfg.DatabaseSSLMode, "-_.~", /*spaceAsPlus=*/true));
+  dsn.append("/").append(url::escape(s.name, "-_.~$&+,/:;=@"));
+  dsn.append("?sslmode=").append(url::escape(s.sslMode, "-_.~", /*spaceAsPlus=*/true));
   return dsn;
 }
 
 std::string redactedDatabaseURL(const Config* cfg) {
   if (cfg == nullptr) return "";
-  return "postgres://" + cfg->DatabaseUser + ":<redacted>@" + hostPart(*cfg) + "/" + cfg->DatabaseName +
-         "?sslmode=" + cfg->DatabaseSSLMode;
+  const Settings s = settingsOf(*cfg);
+  return "postgres://" + s.user + ":<redacted>@" + hostPart(s) + "/" + s.name + "?sslmode=" + s.sslMode;
 }
 
 Result<std::unique_ptr<DB>> openDatabase(const Context&, const Config& cfg) {

@@ -62,12 +62,18 @@ struct BindingCheck {
   bool confirmed = false;
   std::vector<std::string> notes;
 };
+// The check, the connection string and its display form all read the same values: host,
+// name, user and SSL mode trimmed, and an IPv6 host given as "[addr]" taken as addr. What the
+// check confirms is therefore what the connection uses.
 BindingCheck verifyCanonicalConfig(const Config* cfg);
 
-// "postgres://[user[:password]@]host:port/name?sslmode=mode" with each part encoded.
+// "postgres://[user[:password]@]host:port/name?sslmode=mode" with each part encoded; an IPv6
+// host in brackets, whether or not it was configured with them. The password is written as
+// configured.
 std::string buildDatabaseDSN(const Config& cfg);
 
-// "postgres://user:<redacted>@host/name?sslmode=mode", values verbatim; "" without a record.
+// "postgres://user:<redacted>@host/name?sslmode=mode", the values the connection uses, not
+// encoded; "" without a record.
 std::string redactedDatabaseURL(const Config* cfg);
 
 // Validates the connection string and returns a handle that connects on first use. Its

@@ -78,7 +78,7 @@ json::Ordered toJson(const HealthReport& r) {
 void writeHumanHealth(Writer& w, const HealthReport& r) {
   w.write("health=" + r.header.observability_readiness + " ready=" + boolText(r.header.observability_ready) +
           " canonical_db=" + boolText(r.header.canonical_db_binding_confirmed) +
-          " db=" + r.config.database_url_redacted + "\n");
+          " db=" + escapeText(r.config.database_url_redacted) + "\n");
 }
 
 }  // namespace tl::ops

@@ -64,10 +64,16 @@ void appendNumberedLines(std::string& out, std::string_view prefix, const std::v
 }
 
 std::string maskE164(std::string_view phone) {
+  // Counted and cut by UTF-8 character (an invalid byte counts as one), so a number written in
+  // other digits keeps whole characters: `at[i]` is where character i starts.
   const std::string_view t = trimSpace(phone);
-  if (t.size() <= 4) return std::string(t);
-  if (t.size() == 5) return std::string(t.substr(0, 1)) + "**" + std::string(t.substr(3));
-  return std::string(t.substr(0, 2)) + std::string(t.size() - 6, '*') + std::string(t.substr(t.size() - 4));
+  std::vector<size_t> at;
+  for (size_t i = 0; i < t.size(); i += static_cast<size_t>(decodeRune(t, i).len)) at.push_back(i);
+  const size_t n = at.size();
+  at.push_back(t.size());
+  if (n <= 4) return std::string(t);
+  if (n == 5) return std::string(t.substr(0, at[1])) + "**" + std::string(t.substr(at[3]));
+  return std::string(t.substr(0, at[2])) + std::string(n - 6, '*') + std::string(t.substr(at[n - 4]));
 }
 
 }  // namespace tl::ops

@@ -105,7 +105,7 @@ std::string reportJSON(const json::Ordered& report);
 
 // Masks a phone number: trimmed; at most 4 characters as they are; 5 characters keep their
 // first character and last 2 with "**" between; longer ones keep their first 2 and last 4
-// characters with one "*" per byte between.
+// characters with one "*" per character between. Characters are UTF-8 code points.
 std::string maskE164(std::string_view phone);
 
 // Appends one human line per entry, "<prefix>_<n>=<entry quoted>", n counting from 1.

@@ -168,6 +168,28 @@ TEST_F(ScratchDir, CallWindowOfACopiedBinaryUsesTheSystemZone) {
   }
 }
 
+// In the server, a report that succeeds with the fallback zone tells it on the server's
+// standard error, never in the protocol stream.
+TEST_F(ScratchDir, TheServerTellsTheFallbackZoneOnItsStandardError) {
+  TL_REQUIRE_TEST_DATABASE(db);
+  dotenv(".env", "DATABASE_HOST=" + db.DatabaseHost + "\nDATABASE_PORT=" + std::to_string(db.DatabasePort) +
+                     "\nDATABASE_NAME=staplebox\nDATABASE_USER=" + db.DatabaseUser + "\nDATABASE_PASSWORD='" +
+                     db.DatabasePassword + "'\nDATABASE_SSL_MODE=disable\n");
+  const auto r = runProcess(kServer, {},
+                            {"TRADELOOM_API_KEY=k", "TRADELOOM_MCP_OPERATOR=1", "TZDIR=" + (dir_ / "no-zones").string()},
+                            R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_sales_dashboard"}})"
+                            "\n",
+                            120, dir_.string());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const auto reply = json::parse(r.out);
+  ASSERT_TRUE(reply.has_value()) << r.out;
+  EXPECT_EQ((*reply)["result"]["isError"], false) << r.out;
+  EXPECT_NE(r.err.find("call window: time zone America/Los_Angeles is missing from the time-zone database ("),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.find("call window: time zone"), std::string::npos);
+}
+
 TEST_F(ScratchDir, SettingsFilesThatAreNotRegularFilesFailAtOnce) {
   // A FIFO would block the reader until some writer came along.
   for (const std::string name : {".env", ".env.local"}) {

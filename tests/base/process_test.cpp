@@ -45,7 +45,7 @@ TEST(ChildProcess, EndsTheWholeGroupPastTheTimeLimitOrTheOutputBound) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Output out;
-    const auto r = run(Context::background(), "sh", {"-c", c.script}, "", out, c.limits);
+    const auto r = run(Context::background(), "sh", {"-c", c.script}, "", out, {}, c.limits);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text, c.error);
     EXPECT_LE(out.combined.size(), c.limits.outputBytes);
@@ -58,7 +58,7 @@ TEST(ChildProcess, AGrandchildHoldingThePipeDoesNotHoldTheRun) {
   // The child exits at once with its answer; the grandchild keeps the pipe open for ten
   // minutes. The run ends with what the child wrote, and the grandchild goes with it.
   Output out;
-  const auto r = run(Context::background(), "sh", {"-c", "sleep 600 & echo $!; echo answer"}, "", out,
+  const auto r = run(Context::background(), "sh", {"-c", "sleep 600 & echo $!; echo answer"}, "", out, {},
                      {std::chrono::seconds(600), 1 << 20});
   ASSERT_TRUE(r.has_value()) << r.error().text;
   const std::string grandchild = out.combined.substr(0, out.combined.find('\n'));
@@ -80,13 +80,14 @@ TEST(ChildProcess, TheBudgetBoundsTheChildAndASpentOneStartsNothing) {
   EXPECT_EQ(cut.error().kind, ErrorKind::kTimedOut);
 }
 
-TEST(ChildProcess, SeesTheEnvironmentWithoutTheProgramsSecrets) {
+TEST(ChildProcess, SeesTheEnvironmentWithoutTheWithheldVariables) {
   ::setenv("DATABASE_PASSWORD", "db-secret", 1);
   ::setenv("VAPI_API_KEY", "vapi-secret", 1);
   ::setenv("TRADELOOM_API_KEY", "api-secret", 1);
   ::setenv("TL_PLAIN_SETTING", "plain", 1);
   Output out;
-  const auto r = run(Context::background(), "sh", {"-c", "env"}, "", out);
+  constexpr std::string_view kWithheld[] = {"DATABASE_PASSWORD", "VAPI_API_KEY", "TRADELOOM_API_KEY"};
+  const auto r = run(Context::background(), "sh", {"-c", "env"}, "", out, kWithheld);
   ::unsetenv("DATABASE_PASSWORD");
   ::unsetenv("VAPI_API_KEY");
   ::unsetenv("TRADELOOM_API_KEY");
@@ -114,9 +115,9 @@ TEST(ChildProcess, StatusesAndStartFailuresKeepTheirTexts) {
 
 TEST(ClipText, CutsAtACharacterBoundaryAndSaysWhatWasLeftOut) {
   EXPECT_EQ(clipText("short", 16), "short");
-  EXPECT_EQ(clipText("abcdef", 4), "abcd [2 more bytes]");
+  EXPECT_EQ(clipText("abcdef", 4), "abcd\u2026 (6 bytes)");
   // "é" is two bytes: a cut inside it moves before it.
-  EXPECT_EQ(clipText("ab\xC3\xA9z", 3), "ab [3 more bytes]");
+  EXPECT_EQ(clipText("ab\xC3\xA9z", 3), "ab\u2026 (5 bytes)");
 }
 
 }  // namespace

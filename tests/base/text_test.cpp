@@ -41,6 +41,29 @@ TEST(GoQuote, EscapesLikeStrconvQuote) {
   }
 }
 
+TEST(EscapeText, QuotesEscapesWithoutTheQuotes) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"Lead-01", "Lead-01"},
+      {"+1******0123", "+1******0123"},
+      {"a b caf\u00e9", "a b caf\u00e9"},
+      {"", ""},
+      {"id\r\nstatus_count_queued=99", R"(id\r\nstatus_count_queued=99)"},
+      {"\x1b[31mred\a", R"(\x1b[31mred\a)"},
+      {"a\"b\\c", R"(a\"b\\c)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(escapeText(c.in), c.want);
+  }
+}
+
+TEST(EscapeNonPrinting, OnlyWhatDoesNotPrint) {
+  EXPECT_EQ(escapeNonPrinting("{\"message\":\"a\\b\"}"), "{\"message\":\"a\\b\"}");
+  EXPECT_EQ(escapeNonPrinting("line\r\n\x1b[2J\xff"), R"(line\r\n\x1b[2J\xff)");
+}
+
 TEST(Utf8, ReplacesEachInvalidByte) {
   EXPECT_EQ(toValidUtf8("a\xe2\x82z\xc0\x80"), "a\uFFFD\uFFFDz\uFFFD\uFFFD");
   EXPECT_EQ(toValidUtf8("ok \U0001F600"), "ok \U0001F600");

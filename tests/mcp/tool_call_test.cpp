@@ -188,5 +188,38 @@ TEST_F(ToolCallTest, ApiErrorsBecomeToolErrorsAndTheKeyNeverShows) {
   EXPECT_EQ(json::compact(env).value().find("tl_secret_key_123"), std::string::npos);
 }
 
+// Whatever a peer sends back, no configured secret reaches a tool result: not in a commerce
+// answer (values or member names), not in an operator tool's result or failure.
+TEST_F(ToolCallTest, NoConfiguredSecretReachesAToolResult) {
+  const std::string vapiKey = "vapi-key-0123456789abcdef", dbPassword = "db-pass<word>-0123";
+  ::setenv("TRADELOOM_API_KEY", "tl_secret_key_123", 1);
+  ::setenv("VAPI_API_KEY", vapiKey.c_str(), 1);
+  ::setenv("DATABASE_PASSWORD", dbPassword.c_str(), 1);
+  body = R"({"echo":"Bearer tl_secret_key_123","tl_secret_key_123":[")" + vapiKey + R"("]})";
+  const Value read = call(server(), "search_products", "{}");
+  EXPECT_EQ(read["isError"], false);
+  EXPECT_EQ(read["structuredContent"]["tradeloom_response"],
+            Value::parse(R"({"echo":"Bearer <redacted>","<redacted>":["<redacted>"]})"));
+
+  const Server echoing = server(true, false, [&](const Context&) -> Result<Value> {
+    return Value{{"dashboard", {{"note", "password " + dbPassword}}}};
+  });
+  const Value ok = call(echoing, "get_sales_dashboard", "{}");
+  EXPECT_EQ(ok["structuredContent"]["dashboard"]["note"], "password <redacted>");
+  const Server failing = server(true, false, [&](const Context&) -> Result<Value> {
+    return fail("connect failed: key " + vapiKey);
+  });
+  EXPECT_EQ(errorText(call(failing, "get_sales_dashboard", "{}")), "connect failed: key <redacted>");
+
+  for (const Value& env : {read, ok}) {
+    const std::string text = json::compact(env).value();
+    for (const std::string& secret : {std::string("tl_secret_key_123"), vapiKey, dbPassword,
+                                      std::string("db-pass\\u003cword\\u003e-0123")}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+    }
+  }
+  for (const char* name : {"TRADELOOM_API_KEY", "VAPI_API_KEY", "DATABASE_PASSWORD"}) ::unsetenv(name);
+}
+
 }  // namespace
 }  // namespace tl::mcp

@@ -21,7 +21,9 @@ sys_time<microseconds> utc(int y, unsigned mo, unsigned d, int h, int mi, int s)
 }
 
 TEST(CallWindow, OpensOnCaliforniaBusinessHoursOnly) {
-  const auto zone = loadCaliforniaZone();
+  StringWriter warnings;
+  const auto zone = loadCaliforniaZone(warnings);
+  EXPECT_EQ(warnings.text, "");
   struct Case {
     std::string name;
     sys_time<microseconds> now;  // UTC; June 2026 is daylight time (UTC-7)
@@ -91,7 +93,8 @@ TEST(CallWindow, ReportTextsAndFixedZoneFallback) {
 }
 
 TEST(CallWindow, WallClockTimesAroundTheClockChangesOfTheSystemZone) {
-  const auto zone = loadCaliforniaZone();
+  StringWriter ignored;
+  const auto zone = loadCaliforniaZone(ignored);
   const auto local = [](int y, unsigned mo, unsigned d, int h, int mi) {
     return local_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi};
   };
@@ -122,7 +125,8 @@ TEST(CallWindow, TheZoneLeavesTheProcessTimeZoneAsItWas) {
   for (const std::optional<std::string>& tz : {std::optional<std::string>(), std::optional<std::string>("UTC")}) {
     SCOPED_TRACE(tz.value_or("unset"));
     tz ? ::setenv("TZ", tz->c_str(), 1) : ::unsetenv("TZ");
-    const auto r = salesCallWindow(utc(2026, 7, 15, 20, 0, 0), *loadCaliforniaZone());
+    StringWriter ignored;
+    const auto r = salesCallWindow(utc(2026, 7, 15, 20, 0, 0), *loadCaliforniaZone(ignored));
     EXPECT_EQ(r.california_now, "2026-07-15T13:00:00-07:00");
     const char* after = std::getenv("TZ");
     EXPECT_EQ(after ? std::optional<std::string>(after) : std::nullopt, tz);
@@ -163,10 +167,36 @@ TEST(CallWindow, AZoneDatabaseWithoutTheZoneFallsBackToUtcMinusEightAndSaysSo) {
   EXPECT_EQ(salesCallWindow(utc(2026, 7, 15, 20, 0, 0), *system).california_now, "2026-07-15T13:00:00-07:00");
 }
 
+// The fallback is told through the run's own error writer, on every run, so that a run in
+// process (an operator tool) carries it too; the report keeps its form.
+TEST(CallWindow, TheFallbackIsToldOnTheRunsErrorWriter) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("tl-no-zones-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const char* before = std::getenv("TZDIR");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("TZDIR", dir.c_str(), 1);
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    auto out = std::make_shared<StringWriter>();
+    auto err = std::make_shared<StringWriter>();
+    const CLI cli = New().WithDependencies(out, err);
+    EXPECT_EQ(cli.Run(Context::background(), {"sales", "call-window"}), 0);
+    EXPECT_EQ(err->text, "call window: time zone America/Los_Angeles is missing from the time-zone database (" +
+                             (dir / "America/Los_Angeles").string() +
+                             ": No such file or directory); times are shown in a fixed UTC-8 zone without daylight "
+                             "saving time\n");
+    EXPECT_NE(out->text.find("\"command\": \"sales call-window\""), std::string::npos) << out->text;
+  }
+  saved ? ::setenv("TZDIR", saved->c_str(), 1) : ::unsetenv("TZDIR");
+  std::filesystem::remove_all(dir);
+}
+
 TEST(CallWindow, TheCommandReadsTheReplaceableClock) {
   const Clock saved = nowFunc();
   nowFunc() = [] { return utc(2026, 6, 8, 16, 0, 0); };
-  const auto r = salesCallWindow();
+  StringWriter ignored;
+  const auto r = salesCallWindow(ignored);
   nowFunc() = saved;
   EXPECT_EQ(r.california_now, "2026-06-08T09:00:00-07:00");
   EXPECT_TRUE(r.window_open);

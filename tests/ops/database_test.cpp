@@ -63,15 +63,44 @@ TEST(Binding, ConnectionStringAndRedactedForm) {
          c.DatabaseSSLMode = "verify full";
          return c;
        }(),
-       "postgres://us%20er%40x%3Ay:p%40ss%3Aw%2Frd%25&@[::1]:5432/%20staple%20box/x@y%20?sslmode=verify+full",
-       "postgres://us er@x:y:<redacted>@[::1]/ staple box/x@y ?sslmode=verify full"},
+       "postgres://us%20er%40x%3Ay:p%40ss%3Aw%2Frd%25&@[::1]:5432/staple%20box/x@y?sslmode=verify+full",
+       "postgres://us er@x:y:<redacted>@[::1]/staple box/x@y?sslmode=verify full"},
+      // The connection uses the values the binding check judged: trimmed, and an IPv6 host
+      // bracketed once whether it was given with brackets or without.
+      {"blanks around the judged values",
+       [] {
+         Config c = base();
+         c.DatabaseHost = " db.internal\t";
+         c.DatabaseName = " staplebox ";
+         c.DatabaseUser = " reader ";
+         c.DatabaseSSLMode = " require ";
+         return c;
+       }(),
+       "postgres://reader:pw@db.internal:5432/staplebox?sslmode=require",
+       "postgres://reader:<redacted>@db.internal/staplebox?sslmode=require"},
+      {"bracketed ipv6 host",
+       [] {
+         Config c = base();
+         c.DatabaseHost = " [::1] ";
+         return c;
+       }(),
+       "postgres://reader:pw@[::1]:5432/staplebox?sslmode=require",
+       "postgres://reader:<redacted>@[::1]/staplebox?sslmode=require"},
+      {"ipv6 host with a zone",
+       [] {
+         Config c = base();
+         c.DatabaseHost = "[fe80::1%eth0]";
+         return c;
+       }(),
+       "postgres://reader:pw@[fe80::1%25eth0]:5432/staplebox?sslmode=require",
+       "postgres://reader:<redacted>@[fe80::1%eth0]/staplebox?sslmode=require"},
       {"no user: no user information",
        [] {
          Config c = base();
          c.DatabaseUser = "  ";
          return c;
        }(),
-       "postgres://db.internal:5432/staplebox?sslmode=require", "postgres://  :<redacted>@db.internal/staplebox?sslmode=require"},
+       "postgres://db.internal:5432/staplebox?sslmode=require", "postgres://:<redacted>@db.internal/staplebox?sslmode=require"},
       {"blank password: no password part",
        [] {
          Config c = base();
@@ -196,6 +225,24 @@ TEST(Database, SessionsAreReadOnlyWithAStatementTimeout) {
   ASSERT_FALSE(create.has_value());
   EXPECT_NE(create.error().text.find("in a read-only transaction"), std::string::npos) << create.error().text;
   (*db)->Close();
+}
+
+// Settings the binding check confirms are the settings the connection uses: blanks around the
+// name, the user, the SSL mode and the host neither fail the check nor the connection.
+TEST(Database, ConfirmedSettingsWithBlanksConnect) {
+  TL_REQUIRE_TEST_DATABASE(cfg);
+  Config padded = cfg;
+  padded.DatabaseName = " " + cfg.DatabaseName + " ";
+  padded.DatabaseUser = " " + cfg.DatabaseUser + "\t";
+  padded.DatabaseSSLMode = " " + cfg.DatabaseSSLMode + " ";
+  padded.DatabaseHost = " " + cfg.DatabaseHost + " ";
+  ASSERT_TRUE(verifyCanonicalConfig(&padded).confirmed);
+  auto out = std::make_shared<StringWriter>();
+  CLI cli = New().WithDependencies(out, std::make_shared<StringWriter>());
+  cli.loadConfig = [&]() -> Result<std::shared_ptr<Config>> { return std::make_shared<Config>(padded); };
+  EXPECT_EQ(cli.Run(Context::background(), {"health"}), 0);
+  EXPECT_NE(out->text.find("\"observability_readiness\": \"ready\""), std::string::npos) << out->text;
+  EXPECT_EQ(out->text.find("\"notes\""), std::string::npos) << out->text;
 }
 
 TEST(Database, HealthIsReadyAgainstTheServer) {

@@ -18,6 +18,11 @@ TEST(MaskE164, KeepsEndsAndStarsTheMiddle) {
       {"12345", "1**45"},
       {"123456", "123456"},
       {"1234567", "12*4567"},
+      // Counted and cut by character, never by byte: the result stays valid UTF-8.
+      {"+١٣١٠٥٥٥٠١٢٣", "+١******٠١٢٣"},
+      {" ١٢٣٤٥ ", "١**٤٥"},
+      {"١٢٣٤", "١٢٣٤"},
+      {"+1 (é) 555-0123", "+1*********0123"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -104,7 +104,7 @@ TEST_F(WaitBudgetTest, AConnectionThatStallsMidQueryEndsAtTheBudget) {
 
 TEST_F(WaitBudgetTest, ALockedTableCostsTheChainOneBudgetAndOneNote) {
   cleanLeads("Locked", 2);
-  OwnerSession holder;
+  OwnerConnection holder;
   holder.exec("BEGIN");
   holder.exec("LOCK TABLE crm_leads IN ACCESS EXCLUSIVE MODE");
   const std::string note = "time budget of 3 s spent; the remaining database and provider reads were skipped";

@@ -43,49 +43,52 @@ std::string ownerDSN() {
   return ops::buildDatabaseDSN(*cfg);
 }
 
-// Runs `sql` as the owner and keeps the first value of its first row in `first`.
-void runAsOwner(const std::string& sql, std::string& first) {
-  ASSERT_TRUE(testDatabaseConfig().has_value());
-  const std::string dsn = ownerDSN();
-  PGconn* conn = PQconnectdb(dsn.c_str());
-  ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
-  PGresult* res = PQexec(conn, sql.c_str());
+}  // namespace
+
+OwnerConnection::OwnerConnection() {
+  if (!testDatabaseConfig()) {
+    ok_ = false;
+    ADD_FAILURE() << "no test database";
+    return;
+  }
+  conn_ = PQconnectdb(ownerDSN().c_str());
+  if (PQstatus(conn_) != CONNECTION_OK) {
+    ok_ = false;
+    ADD_FAILURE() << PQerrorMessage(conn_);
+  }
+}
+
+OwnerConnection::~OwnerConnection() { PQfinish(conn_); }
+
+std::string OwnerConnection::exec(const std::string& sql) {
+  if (!ok_) return "";
+  PGresult* res = PQexec(conn_, sql.c_str());
   const auto status = PQresultStatus(res);
   const std::string message = PQresultErrorMessage(res);
+  std::string first;
   if (status == PGRES_TUPLES_OK && PQntuples(res) > 0 && PQnfields(res) > 0 && !PQgetisnull(res, 0, 0)) {
     first = PQgetvalue(res, 0, 0);
   }
   PQclear(res);
-  PQfinish(conn);
-  ASSERT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << message << "\n" << sql;
-}
-
-}  // namespace
-
-void ownerExec(const std::string& sql) {
-  std::string ignored;
-  runAsOwner(sql, ignored);
-}
-
-std::string ownerQuery(const std::string& sql) {
-  std::string first;
-  runAsOwner(sql, first);
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    ok_ = false;
+    ADD_FAILURE() << message << "\n" << sql;
+  }
   return first;
 }
 
-OwnerSession::OwnerSession() {
-  conn_ = PQconnectdb(ownerDSN().c_str());
-  EXPECT_EQ(PQstatus(conn_), CONNECTION_OK) << PQerrorMessage(conn_);
-}
+void ownerExec(const std::string& sql) { OwnerConnection().exec(sql); }
 
-OwnerSession::~OwnerSession() { PQfinish(conn_); }
+std::string ownerQuery(const std::string& sql) { return OwnerConnection().exec(sql); }
 
-void OwnerSession::exec(const std::string& sql) {
-  PGresult* res = PQexec(conn_, sql.c_str());
-  const auto status = PQresultStatus(res);
-  const std::string message = PQresultErrorMessage(res);
-  PQclear(res);
-  ASSERT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << message << "\n" << sql;
+std::vector<std::string> ownerSession(const std::vector<std::string>& statements) {
+  OwnerConnection owner;
+  std::vector<std::string> firsts;
+  for (const auto& sql : statements) {
+    firsts.push_back(owner.exec(sql));
+    if (!owner.ok()) break;  // the first error ends the session
+  }
+  return firsts;
 }
 
 }  // namespace tl::test

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ops/config.h"
 
@@ -24,19 +25,29 @@ void ownerExec(const std::string& sql);
 std::string ownerQuery(const std::string& sql);
 
 // An owner connection kept open for the life of the object, for state that lasts only as
-// long as its session (a transaction holding a lock). Ended sessions roll back.
-class OwnerSession {
+// long as its session (a transaction holding a lock, a transaction the next statements run
+// in). Ended sessions roll back.
+class OwnerConnection {
  public:
-  OwnerSession();
-  ~OwnerSession();
-  OwnerSession(const OwnerSession&) = delete;
-  OwnerSession& operator=(const OwnerSession&) = delete;
-  // Runs `sql`; fails the calling test on error.
-  void exec(const std::string& sql);
+  OwnerConnection();
+  ~OwnerConnection();
+  OwnerConnection(const OwnerConnection&) = delete;
+  OwnerConnection& operator=(const OwnerConnection&) = delete;
+  // Runs `sql` and returns the first column of its first row ("" for null or no row); fails
+  // the calling test on error.
+  std::string exec(const std::string& sql);
+  // False once the connection or a statement failed.
+  bool ok() const { return ok_; }
 
  private:
   ::pg_conn* conn_ = nullptr;
+  bool ok_ = true;
 };
+
+// Runs `statements` in order on one owner connection, so that a transaction one of them opens
+// spans the next ones, and returns the first column of the first row of each ("" for null or
+// no row); fails the calling test on the first error.
+std::vector<std::string> ownerSession(const std::vector<std::string>& statements);
 
 }  // namespace tl::test
 

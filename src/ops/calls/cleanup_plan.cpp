@@ -1,6 +1,7 @@
 #include "ops/calls/cleanup_plan.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "base/sha256.h"
 #include "base/text.h"
@@ -51,16 +52,24 @@ Result<std::string> cleanupSetID(std::vector<std::string> callIds, Digest digest
 }
 
 Result<cleanupSQLPreview> buildCleanupSQLPreview(const std::vector<cleanupPlanItem>& candidates, Digest digest) {
-  std::vector<std::string> raw;
-  for (const auto& c : candidates) raw.push_back(c.call_id);
-  const std::vector<std::string> ids = sortedIds(raw);
-  auto setID = cleanupSetID(ids, digest);
+  // Every candidate row, ordered by its trimmed call id, then the id as stored and the row id,
+  // so that the same rows found in any order give the same preview.
+  std::vector<const cleanupPlanItem*> rows;
+  for (const auto& c : candidates) rows.push_back(&c);
+  const auto key = [](const cleanupPlanItem* c) {
+    return std::tuple(trimSpace(c->call_id), std::string_view(c->call_id), std::string_view(c->sales_call_id));
+  };
+  std::sort(rows.begin(), rows.end(),
+            [&](const cleanupPlanItem* a, const cleanupPlanItem* b) { return key(a) < key(b); });
+  std::vector<std::string> callIds;
+  for (const auto* row : rows) callIds.push_back(row->call_id);
+  auto setID = cleanupSetID(callIds, digest);
   if (!setID) return std::unexpected(setID.error());
   cleanupSQLPreview p;
   p.cleanup_set_id = std::move(*setID);
-  p.candidate_count = static_cast<int64_t>(ids.size());
+  p.candidate_count = static_cast<int64_t>(rows.size());
   p.approval_text = "Approve local DB cleanup set cleanup_set_id=" + p.cleanup_set_id + " of " +
-                    std::to_string(ids.size()) +
+                    std::to_string(rows.size()) +
                     " stale call artifacts only: set sales_calls.status=cancelled and insert sales_call_events "
                     "outcome=local_artifact_no_provider_uuid. No live calls, no provider API calls, no retries.";
   p.instructions = {
@@ -72,16 +81,20 @@ Result<cleanupSQLPreview> buildCleanupSQLPreview(const std::vector<cleanupPlanIt
   auto& l = p.transaction_lines;
   l = {"-- PREVIEW ONLY: this transaction ends with ROLLBACK.",
        "-- Replace ROLLBACK with COMMIT only after explicit approval for this exact cleanup set.", "BEGIN;",
-       "WITH cleanup_candidates(call_id) AS (VALUES"};
-  for (size_t i = 0; i < ids.size(); ++i) {
-    l.push_back("  (" + sqlQuote(ids[i]) + ")" + (i + 1 < ids.size() ? "," : ""));
+       "WITH cleanup_candidates(id, call_id) AS (VALUES"};
+  // One row per candidate, named by its primary key: a call id may repeat (a live row can share
+  // it) or carry blanks, so matching by call id would change rows the plan does not list and
+  // miss padded ones. The call id, as stored, must still match, and the row must still be active.
+  for (size_t i = 0; i < rows.size(); ++i) {
+    l.push_back("  (" + sqlQuote(rows[i]->sales_call_id) + ", " + sqlQuote(rows[i]->call_id) + ")" +
+                (i + 1 < rows.size() ? "," : ""));
   }
   const std::vector<std::string> tail = {
       "), updated AS (",
       "  UPDATE sales_calls s",
       "  SET status = 'cancelled', updated_at = NOW()",
       "  FROM cleanup_candidates c",
-      "  WHERE s.call_id = c.call_id",
+      "  WHERE s.id = c.id::uuid AND s.call_id = c.call_id",
       "    AND s.status IN ('queued', 'started', 'ringing', 'in_progress')",
       "  RETURNING s.id, s.call_id, s.lead_id, s.phone_e164",
       ")",
@@ -95,7 +108,7 @@ Result<cleanupSQLPreview> buildCleanupSQLPreview(const std::vector<cleanupPlanIt
       "FROM updated",
       "WHERE NOT EXISTS (",
       "  SELECT 1 FROM sales_call_events e",
-      "  WHERE e.call_id = updated.call_id",
+      "  WHERE e.sales_call_id = updated.id",
       "    AND e.outcome = 'local_artifact_no_provider_uuid'",
       ");",
       "ROLLBACK;",
@@ -120,7 +133,7 @@ CallsCleanupPlanReport cleanupPlanFromReadback(const CallsProviderReadbackReport
     }
     ++r.summary.candidate_status_counts[it.local_status];
     candidates.push_back({it.call_id, it.provider_call_id, it.lead_id, it.phone_e164_masked, it.local_status,
-                          it.evidence_state});
+                          it.evidence_state, it.sales_call_id});
     ++r.summary.cleanup_candidates;
   }
   if (!candidates.empty()) {
@@ -130,12 +143,12 @@ CallsCleanupPlanReport cleanupPlanFromReadback(const CallsProviderReadbackReport
       // would approve nothing verifiable.
       r.header.notes.push_back("cleanup set id could not be computed (" + preview.error().text +
                                "); no cleanup set or SQL preview can be built until it can");
-    } else if (preview->candidate_count > 0) {
+    } else if (!preview->cleanup_set_id.empty()) {
       r.summary.cleanup_set_id = preview->cleanup_set_id;
       r.sql_preview = std::move(*preview);
     } else {
-      // Without a single call id there is no set to name and no row the SQL could select:
-      // an approval sentence for an empty identifier would approve nothing verifiable.
+      // Without a single call id there is no set to name: an approval sentence for an empty
+      // identifier would approve nothing verifiable.
       r.header.notes.emplace_back(
           "cleanup candidates have no call_id; no cleanup set or SQL preview can be built until they are inspected");
     }
@@ -202,7 +215,7 @@ void writeHumanCallsCleanupPlan(Writer& w, const CallsCleanupPlanReport& r) {
                     " approval=" + goQuote(r.sql_preview ? r.sql_preview->approval_text : "") +
                     " next=" + r.next_safe_action + "\n";
   for (const auto& [status, n] : r.summary.candidate_status_counts) {
-    out += "status_count_" + status + "=" + std::to_string(n) + "\n";
+    out += "status_count_" + escapeText(status) + "=" + std::to_string(n) + "\n";
   }
   if (r.sql_preview) {
     const auto& p = *r.sql_preview;
@@ -215,9 +228,10 @@ void writeHumanCallsCleanupPlan(Writer& w, const CallsCleanupPlanReport& r) {
   }
   if (r.items) {
     for (const auto& it : *r.items) {
-      out += "cleanup_candidate=" + it.call_id + " provider_call_id=" + goQuote(it.provider_call_id) +
-             " lead_id=" + it.lead_id + " phone=" + it.phone_e164_masked + " local_status=" + it.local_status +
-             " evidence=" + it.evidence_state + " proposed_status=" + std::string(kProposedStatus) +
+      out += "cleanup_candidate=" + escapeText(it.call_id) + " provider_call_id=" + goQuote(it.provider_call_id) +
+             " lead_id=" + escapeText(it.lead_id) + " phone=" + escapeText(it.phone_e164_masked) +
+             " local_status=" + escapeText(it.local_status) + " evidence=" + escapeText(it.evidence_state) +
+             " proposed_status=" + std::string(kProposedStatus) +
              " proposed_outcome=" + std::string(kProposedOutcome) + " requires_approval=true reason=" +
              goQuote(kReason) + "\n";
     }

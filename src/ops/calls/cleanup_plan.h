@@ -21,6 +21,9 @@ struct cleanupPlanItem {
   std::string phone_e164_masked;
   std::string local_status;
   std::string evidence_state;
+  // The row's primary key: the preview names each candidate row by it, since a call id may
+  // repeat (a live row can share one) or carry blanks. Not written in the report.
+  std::string sales_call_id;
 };
 
 struct cleanupSQLPreview {
@@ -55,8 +58,11 @@ using Digest = Result<std::string> (*)(std::string_view data);
 // ids joined by line feeds; "" when no id is left. Fails when the digest cannot be computed
 // (libcrypto missing), never with an empty identifier for a set that has ids.
 Result<std::string> cleanupSetID(std::vector<std::string> callIds, Digest digest = sha256Hex);
-// The approval sentence, instructions and ROLLBACK transaction for the candidates. Fails
-// with the failure of cleanupSetID.
+// The approval sentence, instructions and ROLLBACK transaction for the candidates. The
+// transaction names every candidate row by its primary key (with its call id as stored), so it
+// changes exactly those rows while they are still active, one event each unless the row has its
+// cleanup event already; the approval counts them all. The set identifier is cleanupSetID of
+// their call ids. Fails with the failure of cleanupSetID.
 Result<cleanupSQLPreview> buildCleanupSQLPreview(const std::vector<cleanupPlanItem>& candidates,
                                                  Digest digest = sha256Hex);
 

@@ -95,7 +95,7 @@ json::Ordered toJson(const CallGetReport& r) {
 }
 
 void writeHumanCallGet(Writer& w, const CallGetReport& r) {
-  w.write("call_id=" + r.call_id + " readiness=" + r.header.observability_readiness +
+  w.write("call_id=" + escapeText(r.call_id) + " readiness=" + r.header.observability_readiness +
           " ready=" + boolText(r.header.observability_ready) +
           " canonical_db=" + boolText(r.header.canonical_db_binding_confirmed) + " found=" + boolText(r.found) +
           " events=" + std::to_string(r.event_count) + "\n");

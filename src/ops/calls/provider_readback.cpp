@@ -35,6 +35,9 @@ std::string member(const json::Value& obj, const char* key) {
   return it == obj.end() ? "" : asString(*it);
 }
 
+// At most kProviderTextBytes of a provider's text.
+std::string bounded(std::string_view s) { return clipText(s, kProviderTextBytes); }
+
 bool present(const json::Value& obj, const char* key) {
   if (!obj.is_object()) return false;
   auto it = obj.find(key);
@@ -115,17 +118,20 @@ Result<vapiCallDetail> fetchVAPICallDetail(const Context& ctx, const std::string
     if (decoded && decoded->is_object()) body = std::move(*decoded);
   }
   if (resp->status < 200 || resp->status > 299) {
-    std::string detail(trimSpace(resp->body));
-    if (detail.empty()) detail = std::string(trimSpace(resp->statusLine));
-    return fail("provider readback request failed: " + detail);
+    std::string_view detail = trimSpace(resp->body);
+    if (detail.empty()) detail = trimSpace(resp->statusLine);
+    // A peer may echo what it was sent (the key) and send any amount of anything: the secrets
+    // go first, so that the cut cannot leave part of one, then the text is bounded and kept
+    // on one line.
+    return fail("provider readback request failed: " + escapeNonPrinting(bounded(configuredSecrets().text(detail))));
   }
   vapiCallDetail d;
-  d.id = std::string(trimSpace(member(body, "id")));
-  d.status = normalizeSalesCallStatus(member(body, "status"));
-  d.started_at = std::string(trimSpace(member(body, "startedAt")));
-  d.ended_at = std::string(trimSpace(member(body, "endedAt")));
-  d.assistant_id = std::string(trimSpace(member(body, "assistantId")));
-  d.phone_number_id = std::string(trimSpace(member(body, "phoneNumberId")));
+  d.id = bounded(trimSpace(member(body, "id")));
+  d.status = bounded(normalizeSalesCallStatus(member(body, "status")));
+  d.started_at = bounded(trimSpace(member(body, "startedAt")));
+  d.ended_at = bounded(trimSpace(member(body, "endedAt")));
+  d.assistant_id = bounded(trimSpace(member(body, "assistantId")));
+  d.phone_number_id = bounded(trimSpace(member(body, "phoneNumberId")));
   d.transcript_present =
       present(body, "transcript") || present(body, "messages") || present(body, "transcriptText");
   if (d.id.empty()) d.id = id;
@@ -136,8 +142,8 @@ Result<vapiCallDetail> fetchVAPICallDetail(const Context& ctx, const std::string
 EvidenceState providerReadbackState(std::string_view, std::string_view storedProviderStatus,
                                     std::string_view providerStatus, std::string_view,
                                     std::string_view providerEndedAt, bool transcriptPresent, int64_t eventCount) {
-  const std::string provider = normalizeSalesCallStatus(providerStatus);
-  const std::string stored = normalizeSalesCallStatus(storedProviderStatus);
+  const std::string provider = statusForClassifying(providerStatus);
+  const std::string stored = statusForClassifying(storedProviderStatus);
   const bool terminal = isProviderTerminalStatus(provider) || !trimSpace(providerEndedAt).empty();
   if (terminal && !stored.empty() && stored != provider) {
     return {"provider_terminal_mismatch", "sync local and stored provider terminal outcome before any new dialing"};
@@ -180,6 +186,7 @@ Result<CallsProviderReadbackReport> callsProviderReadback(const CLI& cli, const 
     it.local_status = s.local_status;
     it.stored_provider_status = s.stored_provider_status;
     it.event_count = s.event_count;
+    it.sales_call_id = s.sales_call_id;
     ++r.summary.total;
     if (id.empty() || !looksLikeUUID(id)) {
       it.evidence_state = "readback_unavailable";

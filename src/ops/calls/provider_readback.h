@@ -28,6 +28,7 @@ struct providerReadbackItem {
   std::string evidence_state;
   std::string suggested_action;
   std::string readback_error;  // omitted when empty
+  std::string sales_call_id;   // the stale row's primary key; not written in the report
 };
 
 struct CallsProviderReadbackReport {
@@ -61,12 +62,22 @@ ProviderFetch& fetchProviderCallDetail();
 // GET <VAPI_BASE_URL or the default>/call/<id> with "Authorization: Bearer <VAPI_API_KEY>".
 // Fails with "VAPI_API_KEY is required" or the header check's text for a key with a line
 // break or NUL byte (no request made in either case), the transport's text, or
-// "provider readback request failed: <body or status line>" for a status outside 200..299.
+// "provider readback request failed: <body or status line>" for a status outside 200..299,
+// the body with every configured secret redacted, bounded to kProviderTextBytes and its
+// non-printing characters escaped. Each text member of a detail is bounded the same way.
 Result<vapiCallDetail> fetchVAPICallDetail(const Context& ctx, const std::string& providerCallId);
+
+// The most of one text of a provider reply that a report carries (an error body, a status, an
+// id): a longer one is cut at a character boundary and marked "… (<size> bytes)". Real
+// answers hold a few hundred bytes at most; an 8 MB error body must not become an 8 MB
+// report line.
+inline constexpr size_t kProviderTextBytes = 512;
 
 // The time limit of one provider request, so a stuck provider cannot hold the server.
 inline constexpr std::chrono::milliseconds kProviderRequestTimeout{20000};
 
+// Classifies one read-back call; the statuses are compared as statusForClassifying gives them,
+// and the local status and the start time are not consulted.
 EvidenceState providerReadbackState(std::string_view localStatus, std::string_view storedProviderStatus,
                                     std::string_view providerStatus, std::string_view providerStartedAt,
                                     std::string_view providerEndedAt, bool transcriptPresent, int64_t eventCount);

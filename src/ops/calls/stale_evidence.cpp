@@ -15,13 +15,13 @@ namespace {
 // calls list.
 constexpr std::string_view kStaleEvidenceQuery = R"SQL(
 SELECT COALESCE(jsonb_agg(jsonb_build_object(
-         'call_id', r.call_id, 'provider_call_id', r.provider_call_id, 'lead_id', r.lead_id,
+         'sales_call_id', r.id, 'call_id', r.call_id, 'provider_call_id', r.provider_call_id, 'lead_id', r.lead_id,
          'phone_e164', r.phone_e164, 'local_status', r.local_status,
          'stored_provider_status', r.stored_provider_status, 'stored_ended_reason', r.stored_ended_reason,
          'vapi_response_present', r.vapi_response_present, 'event_count', r.event_count)
          ORDER BY r.updated_at DESC, r.call_id), '[]'::jsonb)
 FROM (
-  SELECT s.call_id,
+  SELECT s.id, s.call_id,
          COALESCE(s.vapi_response->>'id', s.vapi_response->>'callId', '') AS provider_call_id,
          s.lead_id, s.phone_e164, s.status AS local_status,
          COALESCE(s.vapi_response->>'status', '') AS stored_provider_status,
@@ -30,7 +30,7 @@ FROM (
          e.event_count,
          s.updated_at
   FROM (
-    SELECT call_id, vapi_response, lead_id, phone_e164, status, updated_at
+    SELECT id, call_id, vapi_response, lead_id, phone_e164, status, updated_at
     FROM sales_calls
     WHERE status IN ('queued', 'started', 'ringing', 'in_progress')
       AND updated_at < NOW() - INTERVAL '30 minutes'
@@ -44,7 +44,7 @@ FROM (
 )SQL";
 
 struct staleEvidenceRow {
-  std::string call_id, provider_call_id, lead_id, phone_e164, local_status, stored_provider_status,
+  std::string sales_call_id, call_id, provider_call_id, lead_id, phone_e164, local_status, stored_provider_status,
       stored_ended_reason;
   bool vapi_response_present = false;
   int64_t event_count = 0;
@@ -52,9 +52,17 @@ struct staleEvidenceRow {
 
 }  // namespace
 
+std::string statusForClassifying(std::string_view providerStatus) {
+  std::string s = asciiLower(trimSpace(providerStatus));
+  for (char& c : s) {
+    if (c == '-') c = '_';
+  }
+  return s;
+}
+
 EvidenceState staleEvidenceState(std::string_view, std::string_view storedProviderStatus,
                                  std::string_view storedEndedReason, int64_t eventCount, bool vapiResponsePresent) {
-  const std::string status = asciiLower(trimSpace(storedProviderStatus));
+  const std::string status = statusForClassifying(storedProviderStatus);
   if (!storedEndedReason.empty() || isProviderTerminalStatus(status)) {
     return {"provider_terminal", "map provider terminal result to local final outcome"};
   }
@@ -88,6 +96,7 @@ Result<CallsStaleEvidenceReport> callsStaleEvidence(const CLI& cli, const Contex
     return r;
   }
   const auto rows = decodeObjectArray<staleEvidenceRow>(items, [](JsonFields& f, staleEvidenceRow& row) {
+    f.text("sales_call_id", row.sales_call_id);
     f.text("call_id", row.call_id);
     f.text("provider_call_id", row.provider_call_id);
     f.text("lead_id", row.lead_id);
@@ -107,7 +116,7 @@ Result<CallsStaleEvidenceReport> callsStaleEvidence(const CLI& cli, const Contex
                                                 row.event_count, row.vapi_response_present);
     r.items.push_back({row.call_id, row.provider_call_id, row.lead_id, maskE164(row.phone_e164), row.local_status,
                        row.stored_provider_status, row.stored_ended_reason, row.event_count,
-                       row.vapi_response_present, st.state, st.action});
+                       row.vapi_response_present, st.state, st.action, row.sales_call_id});
     ++r.summary.total;
     if (row.event_count > 0) ++r.summary.with_events;
     if (row.vapi_response_present) ++r.summary.with_vapi_response;

@@ -22,6 +22,9 @@ struct staleEvidenceItem {
   bool vapi_response_present = false;
   std::string evidence_state;
   std::string suggested_action;
+  // The row's primary key, by which the cleanup preview names rows (call ids may repeat); not
+  // written in the report.
+  std::string sales_call_id;
 };
 
 struct CallsStaleEvidenceReport {
@@ -37,11 +40,16 @@ struct CallsStaleEvidenceReport {
   std::string next_safe_action;
 };
 
+// A provider status as the classifications compare it: trimmed, lower-cased, and "-" read as
+// "_", since the provider writes "in-progress" where the call rows say "in_progress".
+std::string statusForClassifying(std::string_view providerStatus);
+
 struct EvidenceState {
   std::string state;
   std::string action;
 };
-// Classifies one stale row; the local status is not consulted.
+// Classifies one stale row by its stored provider status (compared as statusForClassifying
+// gives it); the local status is not consulted.
 EvidenceState staleEvidenceState(std::string_view localStatus, std::string_view storedProviderStatus,
                                  std::string_view storedEndedReason, int64_t eventCount, bool vapiResponsePresent);
 

@@ -114,7 +114,7 @@ void writeHumanCallsStatus(Writer& w, const CallsStatusReport& r) {
   std::string calls;
   for (const auto& [k, n] : r.counts_by_status) {
     if (!calls.empty()) calls.push_back(',');
-    calls += k + "=" + std::to_string(n);
+    calls += escapeText(k) + "=" + std::to_string(n);
   }
   w.write("readiness=" + r.header.observability_readiness + " ready=" + boolText(r.header.observability_ready) +
           " canonical_db=" + boolText(r.header.canonical_db_binding_confirmed) +

@@ -9,12 +9,13 @@ namespace tl::ops {
 namespace {
 
 // Ready leads first, then by company; the lead key only breaks ties between equal names so
-// that the order is the same on every run.
+// that the order is the same on every run. A do_not_call of NULL (possible where the table's
+// owner dropped its NOT NULL constraint) means do not call, here as in the packet.
 constexpr std::string_view kQueueQuery = R"SQL(
 SELECT COALESCE(jsonb_agg(jsonb_build_object(
          'lead_key', lead_key, 'business_line', business_line, 'offer', offer,
          'company_name', company_name, 'phone_e164', phone_e164, 'timezone', timezone,
-         'metro', metro, 'do_not_call', do_not_call, 'approval_state', approval_state,
+         'metro', metro, 'do_not_call', COALESCE(do_not_call, TRUE), 'approval_state', approval_state,
          'crm_stage', crm_stage, 'next_action', next_action,
          'last_outcome', COALESCE(last_outcome, ''))
        ORDER BY rank, company_name, lead_key), '[]'::jsonb)
@@ -133,9 +134,9 @@ void writeHumanCRMQueue(Writer& w, const CRMQueueReport& r) {
                     " ready_for_approval=" + std::to_string(r.summary.ready_for_approval) +
                     " live_calling_allowed=false next=" + r.next_safe_action + "\n";
   for (const auto& it : r.items) {
-    out += "lead=" + it.lead_key + " company=" + goQuote(it.company_name) + " stage=" + it.crm_stage +
-           " approval=" + it.approval_state + " phone=" + it.phone_e164_masked + " next=" + goQuote(it.next_action) +
-           "\n";
+    out += "lead=" + escapeText(it.lead_key) + " company=" + goQuote(it.company_name) +
+           " stage=" + escapeText(it.crm_stage) + " approval=" + escapeText(it.approval_state) +
+           " phone=" + escapeText(it.phone_e164_masked) + " next=" + goQuote(it.next_action) + "\n";
   }
   w.write(out);
 }

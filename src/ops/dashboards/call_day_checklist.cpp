@@ -23,7 +23,10 @@ SalesCallDayChecklistReport salesCallDayChecklistFromDashboard(const SalesDashbo
   const salesDecision& d = dashboard.decision;
   const SalesCallWindowReport& window = dashboard.call_window;
   const bool fullPacket = d.packet_ready && d.ready_for_approval >= 5;
-  const bool clear = d.cleanup_candidates <= 0 && d.technical_go && fullPacket && window.window_open;
+  // A candidate count that the cleanup plan could not read is no evidence of a clean queue.
+  const bool cleanupObserved = d.cleanup_readiness == readiness::kReady;
+  const bool clear =
+      cleanupObserved && d.cleanup_candidates <= 0 && d.technical_go && fullPacket && window.window_open;
   // The dashboard's calling flags are constants of the system and always false.
   constexpr bool kCallCreateEnabled = false;
   constexpr bool kLiveCallingAllowed = false;
@@ -34,6 +37,10 @@ SalesCallDayChecklistReport salesCallDayChecklistFromDashboard(const SalesDashbo
   if (d.cleanup_candidates > 0) {
     items.push_back(check("local_cleanup", kBlocked, true, "cleanup_candidates=" + std::to_string(d.cleanup_candidates),
                           "review and apply only the exact cleanup approval text before any readiness recheck"));
+  } else if (!cleanupObserved) {
+    items.push_back(check("local_cleanup", kBlocked, true,
+                          "cleanup candidates unavailable: cleanup plan readiness=" + d.cleanup_readiness,
+                          "restore tradeloom calls cleanup-plan readout before judging local cleanup; no dialing"));
   } else {
     items.push_back(check("local_cleanup", kReady, false, "cleanup_candidates=0",
                           "rerun calls status before requesting approval"));

@@ -81,7 +81,7 @@ Result<SalesDashboardReport> salesDashboard(const CLI& cli, const Context& ctx) 
   SalesDashboardReport r;
   r.header = combinedHeader("sales dashboard", {&handoff->header, &queue->header});
   r.decision = handoff->decision;
-  r.call_window = salesCallWindow();
+  r.call_window = salesCallWindow(*cli.err);
   r.crm_queue = queue->summary;
   r.next_safe_action = handoff->next_safe_action;
 
@@ -108,8 +108,18 @@ Result<SalesDashboardReport> salesDashboard(const CLI& cli, const Context& ctx) 
       lead.crm_stage = item->crm_stage;
       lead.approval_state = item->approval_state;
       lead.next_action = item->next_action;
+      lead.ready_for_approval = script.ready_for_approval && item->ready_for_approval;
+    } else {
+      // The queue lists at most 25 leads: a packet lead beyond them is shown with the CRM state
+      // the packet read for it in this run, never as less than it is.
+      lead.phone_e164_masked = maskE164(script.phone_e164);
+      lead.crm_stage = script.crm.crm_stage;
+      lead.approval_state = script.crm.approval_state;
+      lead.next_action = script.crm.next_action;
+      lead.ready_for_approval =
+          script.ready_for_approval &&
+          leadReadyForApproval(script.crm.approval_state, script.crm.crm_stage, script.crm.do_not_call);
     }
-    lead.ready_for_approval = script.ready_for_approval && item != nullptr && item->ready_for_approval;
     if (followup != nullptr) {
       lead.followup_subject = followup->subject;
       lead.followup_message = followup->message;
@@ -173,8 +183,9 @@ void writeHumanSalesDashboard(Writer& w, const SalesDashboardReport& r) {
   appendNumberedLines(out, "do_not", r.acceleration_plan.do_not_actions);
   appendApprovalLines(out, r.decision);
   for (const auto& l : r.leads) {
-    out += "lead=" + std::to_string(l.order) + ":" + l.lead_key + " company=" + goQuote(l.company_name) +
-           " ready=" + boolText(l.ready_for_approval) + " metro=" + goQuote(l.metro) + " phone=" + l.phone_e164_masked +
+    out += "lead=" + std::to_string(l.order) + ":" + escapeText(l.lead_key) + " company=" + goQuote(l.company_name) +
+           " ready=" + boolText(l.ready_for_approval) + " metro=" + goQuote(l.metro) +
+           " phone=" + escapeText(l.phone_e164_masked) +
            " landing_url=" + l.landing_url + " followup_subject=" + goQuote(l.followup_subject) +
            " next=" + goQuote(l.next_action) + "\n";
   }

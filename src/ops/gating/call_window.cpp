@@ -151,7 +151,7 @@ std::shared_ptr<const CaliforniaZone> loadCaliforniaZone(std::string_view zoneDi
   return std::make_shared<SystemZone>(file);
 }
 
-std::shared_ptr<const CaliforniaZone> loadCaliforniaZone() {
+std::shared_ptr<const CaliforniaZone> loadCaliforniaZone(Writer& warnings) {
   // The directory the C library reads zones from: TZDIR when set, else the system's.
   std::string zoneDir(kSystemZoneDir);
   {
@@ -159,16 +159,7 @@ std::shared_ptr<const CaliforniaZone> loadCaliforniaZone() {
     const char* dir = std::getenv("TZDIR");
     if (dir != nullptr && *dir != '\0') zoneDir = dir;
   }
-  // A broken installation is told once per process, on standard error; the reports keep
-  // their form.
-  static bool warned = false;
-  StringWriter warning;
-  auto zone = loadCaliforniaZone(zoneDir, warning);
-  if (!warning.text.empty() && !warned) {
-    warned = true;
-    FdWriter(STDERR_FILENO, "stderr").write(warning.text);
-  }
-  return zone;
+  return loadCaliforniaZone(zoneDir, warnings);
 }
 
 Window californiaWindowForDay(Seconds t, const CaliforniaZone& zone) { return windowOn(localDay(t, zone), zone); }
@@ -228,7 +219,9 @@ SalesCallWindowReport salesCallWindow(sys_time<microseconds> nowMicros, const Ca
   return r;
 }
 
-SalesCallWindowReport salesCallWindow() { return salesCallWindow(nowFunc()(), *loadCaliforniaZone()); }
+SalesCallWindowReport salesCallWindow(Writer& warnings) {
+  return salesCallWindow(nowFunc()(), *loadCaliforniaZone(warnings));
+}
 
 json::Ordered toJson(const SalesCallWindowReport& r) {
   json::Ordered j = json::Ordered::object();

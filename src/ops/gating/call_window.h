@@ -28,9 +28,10 @@ class CaliforniaZone {
 
 // America/Los_Angeles from the system time-zone database (the zone file under TZDIR when it
 // is set, else under /usr/share/zoneinfo), read through the C library; or, when the database
-// lacks it, a fixed zone of UTC-8 without daylight saving time, which is then told on standard
-// error once per process (the reports keep their form).
-std::shared_ptr<const CaliforniaZone> loadCaliforniaZone();
+// lacks it, a fixed zone of UTC-8 without daylight saving time, which is then told on
+// `warnings` (a run's error writer, so that a run in process carries it too; the reports keep
+// their form).
+std::shared_ptr<const CaliforniaZone> loadCaliforniaZone(Writer& warnings);
 // The same from the database in `zoneDir`; the fallback is told on `warnings`.
 std::shared_ptr<const CaliforniaZone> loadCaliforniaZone(std::string_view zoneDir, Writer& warnings);
 // The fixed UTC-8 fallback.
@@ -68,8 +69,9 @@ bool isCaliforniaBusinessDay(Seconds t, const CaliforniaZone& zone);
 // The report for the instant `now`. Cannot fail.
 SalesCallWindowReport salesCallWindow(std::chrono::sys_time<std::chrono::microseconds> now,
                                       const CaliforniaZone& zone);
-// The report for the clock's current time in the loaded zone.
-SalesCallWindowReport salesCallWindow();
+// The report for the clock's current time in the loaded zone; a fallback to the fixed zone is
+// told on `warnings`.
+SalesCallWindowReport salesCallWindow(Writer& warnings);
 
 json::Ordered toJson(const SalesCallWindowReport& r);
 void writeHumanSalesCallWindow(Writer& w, const SalesCallWindowReport& r);

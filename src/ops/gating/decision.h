@@ -16,6 +16,9 @@ struct salesDecision {
   bool packet_ready = false;
   int64_t ready_for_approval = 0;
   int64_t cleanup_candidates = 0;
+  // The readiness word of the cleanup plan the count comes from: the count is evidence only
+  // when it is "ready" (the plan's reads all succeeded). Not written in the reports.
+  std::string cleanup_readiness;
   std::string cleanup_approval_text;       // omitted when empty
   std::string future_batch_approval_text;  // omitted when empty
 };

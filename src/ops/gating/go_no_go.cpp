@@ -53,6 +53,7 @@ Result<SalesGoNoGoReport> salesGoNoGo(const CLI& cli, const Context& ctx) {
   d.packet_ready = packet->packet_ready;
   d.ready_for_approval = packet->summary.ready_for_approval;
   d.cleanup_candidates = cleanup->summary.cleanup_candidates;
+  d.cleanup_readiness = cleanup->header.observability_readiness;
   if (cleanup->sql_preview) d.cleanup_approval_text = cleanup->sql_preview->approval_text;
   d.future_batch_approval_text = salesBatchApprovalText(*packet);
   r.target_batch_size = packet->target_batch_size;

@@ -107,7 +107,7 @@ void writeHumanSalesFollowups(Writer& w, const SalesFollowupsReport& r) {
                     " ready=" + std::to_string(r.ready_for_approval) +
                     " live_calling_allowed=false send_enabled=false next=" + r.next_safe_action + "\n";
   for (const auto& it : r.items) {
-    out += "lead=" + it.lead_key + " company=" + goQuote(it.company_name) + " trigger=" + it.trigger_outcome +
+    out += "lead=" + escapeText(it.lead_key) + " company=" + goQuote(it.company_name) + " trigger=" + it.trigger_outcome +
            " crm_outcome=" + it.crm_outcome + " subject=" + goQuote(it.subject) + " landing_url=" + it.landing_url +
            " owner_ask=" + goQuote(it.owner_ask) + " next_step=" + goQuote(it.next_step) +
            " message=" + goQuote(it.message) + "\n";

@@ -54,13 +54,13 @@ void writeHumanSalesHandoff(Writer& w, const SalesHandoffReport& r) {
   std::string out = decisionFields(r.decision) + " live_calling_allowed=false next=" + r.next_safe_action + "\n";
   appendApprovalLines(out, r.decision);
   for (const auto& l : r.leads) {
-    out += "lead=" + std::to_string(l.order) + ":" + l.lead_key + " company=" + goQuote(l.company_name) +
+    out += "lead=" + std::to_string(l.order) + ":" + escapeText(l.lead_key) + " company=" + goQuote(l.company_name) +
            " callback=" + goQuote(l.callback_number) + " landing_url=" + l.landing_url +
            " opener=" + goQuote(l.opener) + " voicemail=" + goQuote(l.voicemail) +
            " post_call_handoff=" + goQuote(l.post_call_handoff) + "\n";
   }
   for (const auto& f : r.followups) {
-    out += "followup=" + std::to_string(f.order) + ":" + f.lead_key +
+    out += "followup=" + std::to_string(f.order) + ":" + escapeText(f.lead_key) +
            " send_enabled=" + boolText(r.followup_send_enabled) + " trigger=" + f.trigger_outcome +
            " crm_outcome=" + f.crm_outcome + " owner_ask=" + goQuote(f.owner_ask) +
            " next_step=" + goQuote(f.next_step) + " subject=" + goQuote(f.subject) + "\n";

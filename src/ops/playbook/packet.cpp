@@ -232,7 +232,7 @@ void writeHumanSalesPacket(Writer& w, const SalesPacketReport& r) {
                     " missing_for_5=" + std::to_string(r.summary.missing_for_five_batch) +
                     " live_calling_allowed=false next=" + r.next_safe_action + "\n";
   for (const auto& it : r.items) {
-    out += "lead=" + std::to_string(it.order) + ":" + it.lead_key + " company=" + goQuote(it.company_name) +
+    out += "lead=" + std::to_string(it.order) + ":" + escapeText(it.lead_key) + " company=" + goQuote(it.company_name) +
            " ready=" + boolText(it.ready_for_approval) + " metro=" + goQuote(it.metro) +
            " landing_url=" + it.landing_url + " hypothesis=" + goQuote(it.buyer_hypothesis) +
            " primary_ask=" + goQuote(it.primary_ask) + " fit=" + goQuote(it.fit_reason) + "\n";

@@ -58,6 +58,10 @@ salesScriptItem salesScriptForPacketItem(const salesPacketItem& item) {
   s.voicemail = o.voicemail;
   s.live_person_goal = o.live_person_goal;
   s.stop_rules = scriptStopRules();
+  s.crm.crm_stage = item.crm_stage;
+  s.crm.approval_state = item.approval_state;
+  s.crm.do_not_call = item.do_not_call;
+  s.crm.next_action = item.next_action;
   return s;
 }
 
@@ -149,14 +153,14 @@ void writeHumanSalesScripts(Writer& w, const SalesScriptsReport& r) {
                     " ready=" + std::to_string(r.ready_for_approval) +
                     " live_calling_allowed=false next=" + r.next_safe_action + "\n";
   for (const auto& it : r.items) {
-    out += "lead=" + it.lead_key + " company=" + goQuote(it.company_name) + " callback=" + goQuote(it.callback_number) +
+    out += "lead=" + escapeText(it.lead_key) + " company=" + goQuote(it.company_name) + " callback=" + goQuote(it.callback_number) +
            " landing_url=" + it.landing_url + " hypothesis=" + goQuote(it.buyer_hypothesis) +
            " qualification=" + goQuote(it.qualification_question) + " primary_ask=" + goQuote(it.primary_ask) +
            " opener=" + goQuote(it.opener) + " voicemail=" + goQuote(it.voicemail) +
            " post_call_handoff=" + goQuote(it.post_call_handoff) + "\n";
     for (size_t i = 0; i < it.objection_handlers.size(); ++i) {
       const auto& h = it.objection_handlers[i];
-      out += "objection_" + it.lead_key + "_" + std::to_string(i + 1) + "=" + goQuote(h.objection) +
+      out += "objection_" + escapeText(it.lead_key) + "_" + std::to_string(i + 1) + "=" + goQuote(h.objection) +
              " response=" + goQuote(h.response) + " next=" + goQuote(h.next_step) + "\n";
     }
   }

@@ -36,6 +36,14 @@ struct salesScriptItem {
   std::string voicemail;
   std::string live_person_goal;
   std::vector<std::string> stop_rules;
+  // The lead's CRM state as the packet read it, not written in the script: what the dashboard
+  // shows for a packet lead beyond the CRM queue's first 25 rows.
+  struct {
+    std::string crm_stage;
+    std::string approval_state;
+    bool do_not_call = false;
+    std::string next_action;
+  } crm;
 };
 
 struct SalesScriptsReport {

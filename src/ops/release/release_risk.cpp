@@ -1,6 +1,7 @@
 #include "ops/release/release_risk.h"
 
 #include "base/process.h"
+#include "ops/config.h"
 #include "ops/decode.h"
 #include "base/text.h"
 
@@ -17,7 +18,7 @@ std::string combinedText(const process::Output& out) { return clipText(trimSpace
 
 Result<std::string> gitRepoRoot(const Context& ctx) {
   process::Output out;
-  auto ran = process::run(ctx, "git", {"rev-parse", "--show-toplevel"}, "", out);
+  auto ran = process::run(ctx, "git", {"rev-parse", "--show-toplevel"}, "", out, kSecretSettings);
   if (!ran) return fail("git repo root lookup failed: " + ran.error().text + ": " + combinedText(out));
   std::string root(trimSpace(out.combined));
   if (root.empty()) return fail("git repo root lookup returned empty path");
@@ -74,7 +75,8 @@ Result<ReleaseRiskReport> releaseRisk(const CLI&, const Context& ctx) {
   auto root = gitRepoRoot(ctx);
   if (!root) return std::unexpected(root.error());
   process::Output out;
-  auto ran = process::run(ctx, "python3", {"scripts/release_risk_report.py", "--repo", *root, "--json"}, *root, out);
+  auto ran = process::run(ctx, "python3", {"scripts/release_risk_report.py", "--repo", *root, "--json"}, *root, out,
+                          kSecretSettings);
   if (!ran) return fail("release risk report failed: " + ran.error().text + ": " + combinedText(out));
   auto report = decodeReleaseRiskReport(out.combined);
   if (!report) return fail("release risk report returned invalid JSON: " + report.error().text);
@@ -115,15 +117,17 @@ json::Ordered toJson(const ReleaseRiskReport& r) {
 }
 
 void writeHumanReleaseRisk(Writer& w, const ReleaseRiskReport& r) {
-  std::string out = "release_risk=" + r.push_recommendation + " ahead=" + std::to_string(r.ahead_count) +
+  std::string out = "release_risk=" + escapeText(r.push_recommendation) + " ahead=" + std::to_string(r.ahead_count) +
                     " changed_files=" + std::to_string(r.changed_file_count) +
                     " frontend_publish_trigger=" + boolText(r.frontend_publish_trigger) +
                     " working_tree_dirty=" + boolText(r.working_tree_dirty) +
                     " approval_required=" + boolText(r.explicit_approval_required) +
                     " safe_to_push_without_approval=" + boolText(r.safe_to_push_without_approval) +
                     " branch=" + goQuote(r.branch_status) + "\n";
-  for (const auto& p : r.working_tree_paths) out += "working_tree_path=" + p + "\n";
-  for (const auto& p : r.frontend_publish_trigger_paths) out += "frontend_publish_trigger_path=" + p + "\n";
+  for (const auto& p : r.working_tree_paths) out += "working_tree_path=" + escapeText(p) + "\n";
+  for (const auto& p : r.frontend_publish_trigger_paths) {
+    out += "frontend_publish_trigger_path=" + escapeText(p) + "\n";
+  }
   for (size_t i = 0; i < r.required_checks_before_push.size(); ++i) {
     out += "required_check_" + std::to_string(i + 1) + "=" + goQuote(r.required_checks_before_push[i]) + "\n";
   }

@@ -94,8 +94,9 @@ TEST(StaleEvidenceState, FirstMatchingRuleWinsAndLocalStatusIsIgnored) {
       {"open status padded", " Ringing\t", "", 0, false, "provider_still_open", kEvOpen},
       {"open beats events and response", "queued", "", 7, true, "provider_still_open", kEvOpen},
       {"started", "started", "", 0, false, "provider_still_open", kEvOpen},
-      {"hyphen is not open, no evidence", "in-progress", "", 0, false, "needs_provider_readback", kEvNeeds},
-      {"hyphen is not open, response present", "in-progress", "", 0, true, "partial_local_evidence", kEvPartial},
+      // The provider writes "in-progress": a hyphen reads as the underscore.
+      {"hyphen is open, no evidence", "in-progress", "", 0, false, "provider_still_open", kEvOpen},
+      {"hyphen is open, response present", " In-Progress ", "", 0, true, "provider_still_open", kEvOpen},
       {"status in neither set with a response", "voicemail", "", 0, true, "partial_local_evidence", kEvPartial},
       {"events without a response", "", "", 2, false, "partial_local_evidence", kEvPartial},
       {"nothing at all", "", "", 0, false, "needs_provider_readback", kEvNeeds},
@@ -148,7 +149,11 @@ TEST(ProviderReadbackState, EveryRowOfTheTable) {
       {"open with events padded", "", " Queued ", "", false, 1, "provider_still_open_with_events", kRbOpen},
       {"outside both sets with transcript", "", "voicemail", "", true, 0, "provider_transcript_only",
        kRbTranscriptOnly},
-      {"hyphen is not open, transcript", "", "in-progress", "", true, 2, "provider_transcript_only", kRbTranscriptOnly},
+      {"hyphen is open like the underscore", "", "in-progress", "", true, 2, "provider_still_open_with_events",
+       kRbOpen},
+      {"hyphen is open, no events", "queued", " In-Progress ", "", false, 0, "provider_still_open", kRbOpen},
+      {"stored hyphen matches the provider's underscore", "in-progress", "in_progress", "", false, 0,
+       "provider_still_open", kRbOpen},
       {"outside both sets without transcript", "queued", "voicemail", "", false, 5, "provider_unknown", kRbUnknown},
       {"empty everything", "", "", "", false, 0, "provider_unknown", kRbUnknown},
   };
@@ -538,7 +543,7 @@ TEST(CleanupSetID, DigestOfTrimmedSortedIds) {
   // A digest that cannot be computed is a failure, never an empty identifier.
   const auto noDigest = [](std::string_view) -> Result<std::string> { return fail("SHA-256 unavailable"); };
   EXPECT_EQ(cleanupSetID({"abc"}, noDigest).error().text, "SHA-256 unavailable");
-  EXPECT_EQ(buildCleanupSQLPreview({cleanupPlanItem{"abc", "", "", "", "queued", ""}}, noDigest).error().text,
+  EXPECT_EQ(buildCleanupSQLPreview({cleanupPlanItem{"abc", "", "", "", "queued", "", "row-1"}}, noDigest).error().text,
             "SHA-256 unavailable");
 }
 
@@ -550,8 +555,10 @@ TEST(SqlQuote, SingleQuotesDoubledInsideQuotes) {
   EXPECT_EQ(sqlQuote("a\\b\"c"), "'a\\b\"c'");
 }
 
-cleanupPlanItem candidate(std::string callId, std::string status = "queued") {
-  return {std::move(callId), "", "lead-1", "+1******0123", std::move(status), "readback_unavailable"};
+// A candidate row; its primary key is made from the call id unless given.
+cleanupPlanItem candidate(std::string callId, std::string rowId = "") {
+  if (rowId.empty()) rowId = "row-" + callId;
+  return {std::move(callId), "", "lead-1", "+1******0123", "queued", "readback_unavailable", std::move(rowId)};
 }
 
 std::vector<std::string> tailLines(const std::string& quotedSetId) {
@@ -560,7 +567,7 @@ std::vector<std::string> tailLines(const std::string& quotedSetId) {
       "  UPDATE sales_calls s",
       "  SET status = 'cancelled', updated_at = NOW()",
       "  FROM cleanup_candidates c",
-      "  WHERE s.call_id = c.call_id",
+      "  WHERE s.id = c.id::uuid AND s.call_id = c.call_id",
       "    AND s.status IN ('queued', 'started', 'ringing', 'in_progress')",
       "  RETURNING s.id, s.call_id, s.lead_id, s.phone_e164",
       ")",
@@ -574,7 +581,7 @@ std::vector<std::string> tailLines(const std::string& quotedSetId) {
       "FROM updated",
       "WHERE NOT EXISTS (",
       "  SELECT 1 FROM sales_call_events e",
-      "  WHERE e.call_id = updated.call_id",
+      "  WHERE e.sales_call_id = updated.id",
       "    AND e.outcome = 'local_artifact_no_provider_uuid'",
       ");",
       "ROLLBACK;",
@@ -586,21 +593,20 @@ std::vector<std::string> headLines() {
       "-- PREVIEW ONLY: this transaction ends with ROLLBACK.",
       "-- Replace ROLLBACK with COMMIT only after explicit approval for this exact cleanup set.",
       "BEGIN;",
-      "WITH cleanup_candidates(call_id) AS (VALUES",
+      "WITH cleanup_candidates(id, call_id) AS (VALUES",
   };
 }
 
 TEST(BuildCleanupSQLPreview, TwoCandidatesGolden) {
   std::vector<std::string> lines = headLines();
-  lines.push_back("  ('call-a'),");
-  lines.push_back("  ('call-b')");
+  lines.push_back("  ('row-call-a', 'call-a'),");
+  lines.push_back("  ('row-call-b', 'call-b')");
   for (auto& l : tailLines("'cleanup-96621b9ef803'")) lines.push_back(l);
   ASSERT_EQ(lines.size(), 4u + 2u + 20u);
 
   const std::vector<std::vector<cleanupPlanItem>> inputs = {
       {candidate("call-b"), candidate("call-a")},
       {candidate("call-a"), candidate("call-b")},
-      {candidate("  call-b "), candidate("   "), candidate("call-a\t")},  // trimmed, blank left out
   };
   for (size_t i = 0; i < inputs.size(); ++i) {
     SCOPED_TRACE("input " + std::to_string(i));
@@ -622,24 +628,42 @@ TEST(BuildCleanupSQLPreview, TwoCandidatesGolden) {
   }
 }
 
-TEST(BuildCleanupSQLPreview, QuotesDoubledAndDuplicatesKept) {
-  const cleanupSQLPreview quoted = buildCleanupSQLPreview({candidate("o'neil-1")}).value();
+// Every candidate row is a value row of its own, with its call id as stored: the set identifier
+// is still made of the trimmed, non-blank ids, but the count and the rows cover them all.
+TEST(BuildCleanupSQLPreview, EveryRowListedWithItsIdAsStored) {
+  const cleanupSQLPreview quoted = buildCleanupSQLPreview({candidate("o'neil-1", "r'1")}).value();
   ASSERT_EQ(quoted.transaction_lines.size(), 4u + 1u + 20u);
-  EXPECT_EQ(quoted.transaction_lines[4], "  ('o''neil-1')");
+  EXPECT_EQ(quoted.transaction_lines[4], "  ('r''1', 'o''neil-1')");
   EXPECT_EQ(quoted.candidate_count, 1);
 
   const cleanupSQLPreview single = buildCleanupSQLPreview({candidate("abc")}).value();
   EXPECT_EQ(single.cleanup_set_id, "cleanup-ba7816bf8f01");
   ASSERT_EQ(single.transaction_lines.size(), 25u);
-  EXPECT_EQ(single.transaction_lines[4], "  ('abc')");
+  EXPECT_EQ(single.transaction_lines[4], "  ('row-abc', 'abc')");
   EXPECT_EQ(single.transaction_lines[17], tailLines("'cleanup-ba7816bf8f01'")[12]);
 
-  const cleanupSQLPreview dup = buildCleanupSQLPreview({candidate("dup"), candidate("dup")}).value();
+  // Two rows of one call id, in row id order whatever order they came in.
+  const cleanupSQLPreview dup = buildCleanupSQLPreview({candidate("dup", "r2"), candidate("dup", "r1")}).value();
   EXPECT_EQ(dup.candidate_count, 2);
   ASSERT_EQ(dup.transaction_lines.size(), 4u + 2u + 20u);
-  EXPECT_EQ(dup.transaction_lines[4], "  ('dup'),");
-  EXPECT_EQ(dup.transaction_lines[5], "  ('dup')");
+  EXPECT_EQ(dup.transaction_lines[4], "  ('r1', 'dup'),");
+  EXPECT_EQ(dup.transaction_lines[5], "  ('r2', 'dup')");
   EXPECT_NE(dup.approval_text.find(" of 2 stale call artifacts only"), std::string::npos) << dup.approval_text;
+
+  // Padded and blank ids: ordered by the trimmed id, written as stored, all counted; the set
+  // identifier is that of call-a and call-b.
+  const cleanupSQLPreview padded =
+      buildCleanupSQLPreview({candidate("  call-b ", "r1"), candidate("   ", "r2"), candidate("call-a\t", "r3")})
+          .value();
+  EXPECT_EQ(padded.cleanup_set_id, "cleanup-96621b9ef803");
+  EXPECT_EQ(padded.candidate_count, 3);
+  EXPECT_NE(padded.approval_text.find("cleanup_set_id=cleanup-96621b9ef803 of 3 stale call artifacts only"),
+            std::string::npos)
+      << padded.approval_text;
+  ASSERT_EQ(padded.transaction_lines.size(), 4u + 3u + 20u);
+  EXPECT_EQ(padded.transaction_lines[4], "  ('r2', '   '),");
+  EXPECT_EQ(padded.transaction_lines[5], "  ('r3', 'call-a\t'),");
+  EXPECT_EQ(padded.transaction_lines[6], "  ('r1', '  call-b ')");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -682,9 +706,9 @@ TEST(CleanupPlanForms, WithCandidatesAndPreview) {
   CallsCleanupPlanReport r;
   r.header = header("calls cleanup-plan", true, {"first note"});
   r.items = std::vector<cleanupPlanItem>{
-      {"call-q1", "mock-1", "lead-1", "+1******0123", "queued", "readback_unavailable"},
-      {"call-r1", "", "lead-2", "+4******9876", "ringing", "readback_unavailable"},
-      {"call-q2", "", "lead-3", "12*4567", "queued", "readback_unavailable"},
+      {"call-q1", "mock-1", "lead-1", "+1******0123", "queued", "readback_unavailable", "row-1"},
+      {"call-r1", "", "lead-2", "+4******9876", "ringing", "readback_unavailable", "row-2"},
+      {"call-q2", "", "lead-3", "12*4567", "queued", "readback_unavailable", "row-3"},
   };
   r.summary.total_readback_items = 4;
   r.summary.cleanup_candidates = 3;
@@ -872,8 +896,8 @@ TEST(StaleEvidenceForms, NoGateKeyAndOptionalKeysOmitted) {
   r.header = header("calls stale-evidence", true);
   r.items = {
       {"c1", "p1", "l1", "+1******0123", "queued", "ended", "customer-ended-call", 2, true, "provider_terminal",
-       kEvTerminal},
-      {"c2", "", "l2", "+1******0456", "ringing", "", "", 0, false, "needs_provider_readback", kEvNeeds},
+       kEvTerminal, "row-1"},
+      {"c2", "", "l2", "+1******0456", "ringing", "", "", 0, false, "needs_provider_readback", kEvNeeds, "row-2"},
   };
   r.summary = {2, 1, 1, 0, 1};
   r.next_safe_action = kNext;
@@ -925,7 +949,8 @@ TEST(ProviderReadbackForms, ItemKeysInOrderAndErrorsNotPrinted) {
                             3,
                             "provider_terminal_mismatch",
                             kRbMismatch,
-                            ""};
+                            "",
+                            "row-1"};
   providerReadbackItem bare{"c2",      "",
                             "l2",      "+1******0456",
                             "ringing", "",
@@ -933,7 +958,8 @@ TEST(ProviderReadbackForms, ItemKeysInOrderAndErrorsNotPrinted) {
                             "",        "",
                             "",        false,
                             0,         "readback_unavailable",
-                            "s",       "provider_call_id is missing or not a VAPI UUID"};
+                            "s",       "provider_call_id is missing or not a VAPI UUID",
+                            "row-2"};
   r.items = {full, bare};
   r.summary = {7, 6, 5, 4, 3};
   r.next_safe_action = kNext;

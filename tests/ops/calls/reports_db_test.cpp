@@ -45,8 +45,9 @@ class CallsDbTest : public ::testing::Test {
       restoreTables();
       plannerDefaults();
     }
-    ::unsetenv("VAPI_API_KEY");
-    ::unsetenv("VAPI_BASE_URL");
+    for (const char* name : {"VAPI_API_KEY", "VAPI_BASE_URL", "DATABASE_PASSWORD", "TRADELOOM_API_KEY"}) {
+      ::unsetenv(name);
+    }
   }
   // Makes the sessions opened from here on read the active rows through their partial index by
   // updated_at, in its order, as the server does on a large table, instead of sorting a small one.
@@ -392,7 +393,7 @@ TEST_F(CallsDbTest, StaleEvidenceClassifiesStoredResponsesAndEvents) {
   call("fresh", "queued", "20 minutes");
   call("terminal", "queued", "40 minutes", R"('{"id":"x","status":"queued","endedReason":"customer-ended-call"}')");
   call("open", "ringing", "50 minutes", R"('{"id":"p","status":" In_Progress "}')");
-  call("partial", "queued", "60 minutes", R"('{"status":"in-progress"}')");
+  call("partial", "queued", "60 minutes", R"('{"status":"in-progress"}')");  // the provider's own word
   call("events-only", "started", "70 minutes");
   events("events-only", 1);
   call("nothing", "queued", "80 minutes");
@@ -400,7 +401,7 @@ TEST_F(CallsDbTest, StaleEvidenceClassifiesStoredResponsesAndEvents) {
   ASSERT_EQ(r.items.size(), 5u);
   const std::vector<std::pair<std::string, std::string>> want = {{"terminal", "provider_terminal"},
                                                                  {"open", "provider_still_open"},
-                                                                 {"partial", "partial_local_evidence"},
+                                                                 {"partial", "provider_still_open"},
                                                                  {"events-only", "partial_local_evidence"},
                                                                  {"nothing", "needs_provider_readback"}};
   for (size_t i = 0; i < want.size(); ++i) {
@@ -408,12 +409,12 @@ TEST_F(CallsDbTest, StaleEvidenceClassifiesStoredResponsesAndEvents) {
     EXPECT_EQ(r.items[i].evidence_state, want[i].second) << want[i].first;
   }
   EXPECT_EQ(json::compact(toJson(r)["summary"]).value(),
-            R"({"total":5,"with_events":1,"with_vapi_response":3,"provider_still_open":1,"needs_provider_readback":1})");
+            R"({"total":5,"with_events":1,"with_vapi_response":3,"provider_still_open":2,"needs_provider_readback":1})");
   EXPECT_EQ(r.items[0].stored_ended_reason, "customer-ended-call");
   StringWriter w;
   writeHumanCallsStaleEvidence(w, r);
   EXPECT_EQ(w.text,
-            "readiness=ready ready=true total=5 provider_still_open=1 needs_provider_readback=1 next=use provider "
+            "readiness=ready ready=true total=5 provider_still_open=2 needs_provider_readback=1 next=use provider "
             "readback for missing/still-open evidence, then document final local outcomes before new dialing\n");
 }
 
@@ -467,8 +468,11 @@ TEST_F(CallsDbTest, ReadbackAndCleanupPlanAgainstAFakeProvider) {
   ASSERT_TRUE(plan.sql_preview.has_value());
   const auto& lines = plan.sql_preview->transaction_lines;
   ASSERT_EQ(lines.size(), 26u);
-  EXPECT_EQ(lines[4], "  ('call-a'),");
-  EXPECT_EQ(lines[5], "  ('call-b''q')");
+  const auto rowId = [](const std::string& callId) {
+    return test::ownerQuery("SELECT id FROM sales_calls WHERE call_id = " + sqlQuote(callId));
+  };
+  EXPECT_EQ(lines[4], "  ('" + rowId("call-a") + "', 'call-a'),");
+  EXPECT_EQ(lines[5], "  ('" + rowId("call-b'q") + "', 'call-b''q')");
   EXPECT_EQ(lines.back(), "ROLLBACK;");
   EXPECT_EQ(plan.summary.candidate_status_counts, (std::map<std::string, int64_t>{{"queued", 1}, {"started", 1}}));
 
@@ -479,6 +483,130 @@ TEST_F(CallsDbTest, ReadbackAndCleanupPlanAgainstAFakeProvider) {
   auto after = callsStatus(cli(), Context::background()).value();
   EXPECT_EQ(after.summary.active_call_count, 5);
   EXPECT_EQ(after.summary.total_events, 0);
+}
+
+// The preview, run as it stands up to its ROLLBACK, changes exactly the rows the plan lists, as
+// many as its approval text counts, whether their call ids are shared with a live row, repeated,
+// padded with blanks or blank.
+TEST_F(CallsDbTest, ThePreviewChangesExactlyTheListedRows) {
+  struct Row {
+    std::string callId, status, ago;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Row> rows;
+    int listed;
+    std::string after;  // every row's call id and status once the preview ran
+  } cases[] = {
+      {"ordinary ids", {{"call-1", "queued", "2 hours"}, {"call-2", "ringing", "3 hours"}}, 2,
+       "'call-1':cancelled,'call-2':cancelled"},
+      {"a live row shares the call id", {{"dup-1", "queued", "2 hours"}, {"dup-1", "in_progress", "0 minutes"}}, 1,
+       "'dup-1':cancelled,'dup-1':in_progress"},
+      {"two stale rows share the call id", {{"dup-2", "queued", "2 hours"}, {"dup-2", "ringing", "3 hours"}}, 2,
+       "'dup-2':cancelled,'dup-2':cancelled"},
+      {"padded and blank ids", {{"  call-padded  ", "queued", "2 hours"}, {"   ", "started", "3 hours"}}, 2,
+       "'   ':cancelled,'  call-padded  ':cancelled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ownerExec("TRUNCATE sales_calls, sales_call_events");
+    for (const auto& row : c.rows) call(row.callId, row.status, row.ago);
+
+    const auto plan = callsCleanupPlan(cli(), Context::background()).value();
+    EXPECT_EQ(plan.summary.cleanup_candidates, c.listed);
+    ASSERT_TRUE(plan.sql_preview.has_value());
+    const cleanupSQLPreview& p = *plan.sql_preview;
+    EXPECT_EQ(p.candidate_count, c.listed);
+    EXPECT_NE(p.approval_text.find(" of " + std::to_string(c.listed) + " stale call artifacts only"),
+              std::string::npos)
+        << p.approval_text;
+
+    ASSERT_EQ(p.transaction_lines.back(), "ROLLBACK;");
+    std::string sql;
+    for (size_t i = 0; i + 1 < p.transaction_lines.size(); ++i) sql += p.transaction_lines[i] + "\n";
+    const auto got = test::ownerSession({
+        sql,
+        "SELECT count(*) FROM sales_calls WHERE status = 'cancelled'",
+        "SELECT string_agg(format('%L:%s', call_id, status), ',' ORDER BY call_id, status) FROM sales_calls",
+        "SELECT count(*) FROM sales_call_events WHERE outcome = 'local_artifact_no_provider_uuid'",
+        "ROLLBACK",
+    });
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[1], std::to_string(c.listed));
+    EXPECT_EQ(got[2], c.after);
+    EXPECT_EQ(got[3], std::to_string(c.listed));
+  }
+  // Nothing stays changed.
+  EXPECT_EQ(test::ownerQuery("SELECT count(*) FROM sales_calls WHERE status = 'cancelled'"), "0");
+}
+
+// The provider reports an active call as "in-progress": it reads as open, and the item keeps the
+// provider's word.
+TEST_F(CallsDbTest, TheProvidersInProgressReadsAsOpen) {
+  test::FakeServer vapi([](const test::SeenRequest&, httplib::Response& res) {
+    res.set_content(R"({"status":"in-progress","startedAt":"2025-01-01T00:00:00Z"})", "application/json");
+  });
+  ::setenv("VAPI_API_KEY", "vapi-secret-key", 1);
+  ::setenv("VAPI_BASE_URL", vapi.url().c_str(), 1);
+  call("read-me", "ringing", "50 minutes", std::string(R"('{"id":")") + kUuidA + R"("}')");
+  auto r = callsProviderReadback(cli(), Context::background()).value();
+  ASSERT_EQ(r.items.size(), 1u);
+  EXPECT_EQ(r.items[0].provider_status, "in-progress");
+  EXPECT_EQ(r.items[0].evidence_state, "provider_still_open");
+  EXPECT_EQ(r.summary.open, 1);
+}
+
+// A provider that echoes what it was sent, and more: no configured secret (the provider key, the
+// database password, the commerce API key) reaches any output of the command, a reply's text is
+// bounded, and it is escaped so that it cannot break a line.
+TEST_F(CallsDbTest, AProviderReplyIsBoundedEscapedAndCarriesNoSecret) {
+  const std::string vapiKey = "vapi-key-0123456789abcdef", dbPassword = "db-pass&word-0123",
+                    apiKey = "tl_live_0123456789abcdef";
+  const std::string echo = "{\"message\":\"Invalid Key\",\"echo\":\"Authorization: Bearer " + vapiKey +
+                           "\"}\r\n\x1b[2J" + dbPassword + " " + apiKey;
+  test::FakeServer vapi([&](const test::SeenRequest& req, httplib::Response& res) {
+    if (req.target == std::string("/call/") + kUuidA) {
+      res.status = 401;
+      res.set_content(echo, "application/json");
+    } else {
+      res.status = 500;
+      res.set_content(std::string(8 << 20, 'A') + vapiKey, "text/plain");
+    }
+  });
+  ::setenv("VAPI_API_KEY", vapiKey.c_str(), 1);
+  ::setenv("VAPI_BASE_URL", vapi.url().c_str(), 1);
+  ::setenv("DATABASE_PASSWORD", dbPassword.c_str(), 1);
+  ::setenv("TRADELOOM_API_KEY", apiKey.c_str(), 1);
+  call("echo", "ringing", "50 minutes", std::string(R"('{"id":")") + kUuidA + R"("}')");
+  call("huge", "ringing", "55 minutes", std::string(R"('{"id":")") + kUuidB + R"("}')");
+
+  const std::vector<std::vector<std::string>> commands = {{"calls", "provider-readback"},
+                                                          {"calls", "provider-readback", "--human"},
+                                                          {"calls", "cleanup-plan"},
+                                                          {"calls", "cleanup-plan", "--human"}};
+  for (const auto& words : commands) {
+    SCOPED_TRACE(words.back());
+    auto out = std::make_shared<StringWriter>();
+    auto err = std::make_shared<StringWriter>();
+    EXPECT_EQ(cli().WithDependencies(out, err).Run(Context::background(), words), 0) << err->text;
+    // The password as it is and as JSON writes it ("&" as \u0026).
+    for (const std::string& secret : {vapiKey, dbPassword, std::string("db-pass\\u0026word-0123"), apiKey}) {
+      EXPECT_EQ(out->text.find(secret), std::string::npos) << secret;
+      EXPECT_EQ(err->text.find(secret), std::string::npos) << secret;
+    }
+    EXPECT_LT(out->text.size(), 16u << 10);
+  }
+
+  const auto r = callsProviderReadback(cli(), Context::background()).value();
+  ASSERT_EQ(r.items.size(), 2u);
+  EXPECT_EQ(r.items[0].readback_error,
+            "provider readback request failed: {\"message\":\"Invalid Key\",\"echo\":\"Authorization: Bearer "
+            "<redacted>\"}\\r\\n\\x1b[2J<redacted> <redacted>");
+  const std::string& huge = r.items[1].readback_error;
+  EXPECT_TRUE(huge.starts_with("provider readback request failed: AAAA")) << huge.substr(0, 80);
+  EXPECT_TRUE(huge.ends_with("\u2026 (8388618 bytes)")) << huge.substr(huge.size() - 40);
+  EXPECT_EQ(huge.size(), std::string("provider readback request failed: ").size() + 512 +
+                             std::string("\u2026 (8388618 bytes)").size());
 }
 
 TEST_F(CallsDbTest, MissingProviderKeyMakesReadableItemsErrors) {

@@ -1,6 +1,8 @@
 // crm queue against the private server.
 #include "ops/crm/queue.h"
 
+#include "ops/playbook/packet.h"
+
 #include "support/sales_db.h"
 
 namespace tl::ops {
@@ -30,6 +32,31 @@ TEST_F(CRMQueueTest, ReadyLeadsFirstThenByCompanyAtMostTwentyFive) {
   EXPECT_TRUE(r.items[3].do_not_call);
   EXPECT_FALSE(r.items[3].ready_for_approval);
   EXPECT_EQ(r.items[24].company_name, "Other 31");
+}
+
+// A do_not_call of NULL (a table whose owner dropped the NOT NULL constraint) means do not call:
+// the queue shows the lead as do-not-call and not ready, as the packet leaves it out.
+TEST_F(CRMQueueTest, ANullDoNotCallMeansDoNotCall) {
+  hideTable("crm_leads");
+  test::ownerExec(
+      "CREATE TABLE public.crm_leads (LIKE public.crm_leads_hidden INCLUDING DEFAULTS); "
+      "ALTER TABLE public.crm_leads ALTER COLUMN do_not_call DROP NOT NULL");
+  lead({.key = "a", .company = "Alpha Goods"});
+  lead({.key = "b", .company = "Beta Goods"});
+  test::ownerExec("UPDATE crm_leads SET do_not_call = NULL WHERE lead_key = 'b'");
+
+  const auto r = crmQueue(cli(), Context::background()).value();
+  ASSERT_EQ(r.items.size(), 2u);
+  EXPECT_EQ(r.summary.ready_for_approval, 1);
+  EXPECT_EQ(r.items[1].lead_key, "b");
+  EXPECT_TRUE(r.items[1].do_not_call);
+  EXPECT_FALSE(r.items[1].ready_for_approval);
+  const auto out = test::runCommand(cli(), {"crm", "queue"}).out;
+  EXPECT_NE(out.find("\"lead_key\": \"b\""), std::string::npos);
+  EXPECT_EQ(out.find("\"do_not_call\": null"), std::string::npos) << out;
+  const auto packet = salesPacket(cli(), Context::background()).value();
+  ASSERT_EQ(packet.items.size(), 1u);
+  EXPECT_EQ(packet.items[0].lead_key, "a");
 }
 
 TEST_F(CRMQueueTest, ItemsMaskPhonesAndOmitAnEmptyLastOutcome) {

@@ -11,6 +11,7 @@ SalesDashboardReport dashboard(int cleanup, bool go, bool packetReady, int ready
   SalesDashboardReport d;
   d.decision.go_no_go = go ? "technical_go_human_approval_required" : "no_go";
   d.decision.cleanup_candidates = cleanup;
+  d.decision.cleanup_readiness = "ready";
   d.decision.technical_go = go;
   d.decision.packet_ready = packetReady;
   d.decision.ready_for_approval = ready;
@@ -41,6 +42,15 @@ TEST(CallDayChecklist, ChecksAndCountsFromTheDashboard) {
        6, 0, 1, "request exact batch approval text; do not create calls until approval is present"},
       {"only the window closed", dashboard(0, true, true, 5, false),
        "local_cleanup=ready technical_go=ready approved_packet=ready california_window=blocked! outcome_logging=ready "
+       "no_auto_actions=ready explicit_batch_approval=blocked! ",
+       5, 2, 0, "clear blocked checklist items before requesting final batch approval; no dialing"},
+      {"cleanup plan not read, all else clear",
+       [] {
+         SalesDashboardReport d = dashboard(0, true, true, 5, true);
+         d.decision.cleanup_readiness = "unknown";
+         return d;
+       }(),
+       "local_cleanup=blocked! technical_go=ready approved_packet=ready california_window=ready outcome_logging=ready "
        "no_auto_actions=ready explicit_batch_approval=blocked! ",
        5, 2, 0, "clear blocked checklist items before requesting final batch approval; no dialing"},
       {"nothing clear", dashboard(3, false, true, 4, false),
@@ -108,6 +118,21 @@ TEST_F(CallDayChecklistTest, TheCommandDerivesItFromAFreshDashboard) {
   EXPECT_EQ(j["call_window"]["window_open"], true);
   EXPECT_EQ(j["canonical_db_binding_confirmed"], true);
   EXPECT_EQ(test::runCommand(unconfirmedCli(), {"sales", "call-day-checklist"}).code, 2);
+}
+
+// A cleanup count nobody read is no evidence of a clean queue: with the database unreachable the
+// cleanup check blocks, saying the cleanup readout is unavailable.
+TEST_F(CallDayChecklistTest, AnUnreadCleanupPlanBlocksTheCleanupCheck) {
+  const test::FixedClock clock(test::utc(2026, 7, 15, 17, 0));
+  const auto r = test::runCommand(unreachableCli(), {"sales", "call-day-checklist"});
+  EXPECT_EQ(r.code, 0);
+  const json::Value j = json::parse(r.out).value();
+  EXPECT_EQ(j["items"][0], json::Value::parse(R"({"name":"local_cleanup","status":"blocked","blocking":true,)"
+                                              R"("evidence":"cleanup candidates unavailable: cleanup plan )"
+                                              R"(readiness=unknown","next_action":"restore tradeloom calls )"
+                                              R"(cleanup-plan readout before judging local cleanup; no dialing"})"))
+      << r.out;
+  EXPECT_EQ(j["items"][6]["status"], "blocked");
 }
 
 }  // namespace

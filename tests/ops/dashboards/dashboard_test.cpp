@@ -120,7 +120,8 @@ TEST_F(DashboardTest, TheCallWindowOfTheClockShapesTheNextSteps) {
 
 TEST_F(DashboardTest, LeadsJoinTheQueueAndFollowupsByKey) {
   const FixedClock clock(utc(2026, 7, 15, 17, 0));
-  // 26 ready leads: the queue lists 25 of them, so the last packet lead has no queue item.
+  // 26 ready leads: the queue lists 25 of them, so the last packet lead has no queue item; it
+  // shows the CRM state the packet read for it, never less.
   cleanLeads("Lead", 26);
   const auto r = test::runCommand(cli(), {"sales", "dashboard"});
   EXPECT_EQ(r.code, 0);
@@ -144,13 +145,13 @@ TEST_F(DashboardTest, LeadsJoinTheQueueAndFollowupsByKey) {
             R"(The useful next step is to validate one real order-flow problem through the short trial request. If )"
             R"(ecommerce operations, order integration, or automation handoff sit with someone else, please forward )"
             R"(this to them.","next_action":"Call during California business hours, one attempt only."})");
-  const auto& missing = j["leads"][25];
-  EXPECT_EQ(missing["lead_key"], "Lead-26");
-  EXPECT_EQ(missing["phone_e164_masked"], "");
-  EXPECT_EQ(missing["crm_stage"], "");
-  EXPECT_EQ(missing["approval_state"], "");
-  EXPECT_EQ(missing["next_action"], "");
-  EXPECT_EQ(missing["ready_for_approval"], false);
+  const auto& outside = j["leads"][25];
+  EXPECT_EQ(outside["lead_key"], "Lead-26");
+  EXPECT_EQ(outside["phone_e164_masked"], "+1******0126");
+  EXPECT_EQ(outside["crm_stage"], "call_approved");
+  EXPECT_EQ(outside["approval_state"], "call_approved");
+  EXPECT_EQ(outside["next_action"], "Call during California business hours, one attempt only.");
+  EXPECT_EQ(outside["ready_for_approval"], true);
 
   const auto human = test::runCommand(cli(), {"sales", "dashboard", "--human"});
   EXPECT_TRUE(human.out.starts_with(
@@ -166,10 +167,12 @@ TEST_F(DashboardTest, LeadsJoinTheQueueAndFollowupsByKey) {
             std::string::npos);
   EXPECT_NE(human.out.find("\nfuture_batch_approval=\"Approved: place one controlled outbound batch of 5"),
             std::string::npos);
-  EXPECT_NE(human.out.find("\nlead=26:Lead-26 company=\"Lead 26\" ready=false metro=\"Los Angeles\" phone= "
-                           "landing_url=https://tradeloom.example/tradeloom-api-key-trial#called-by-tessa "
-                           "followup_subject=\"Tradeloom API key trial\" next=\"\"\n"),
-            std::string::npos);
+  EXPECT_NE(human.out.find("\nlead=26:Lead-26 company=\"Lead 26\" ready=true metro=\"Los Angeles\" "
+                           "phone=+1******0126 landing_url=https://tradeloom.example/tradeloom-api-key-trial#called-by-"
+                           "tessa followup_subject=\"Tradeloom API key trial\" next=\"Call during California "
+                           "business hours, one attempt only.\"\n"),
+            std::string::npos)
+      << human.out;
   EXPECT_EQ(human.out.find("owner_action"), std::string::npos);
 }
 

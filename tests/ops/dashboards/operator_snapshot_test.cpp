@@ -14,6 +14,7 @@ SalesDashboardReport dashboard(bool windowOpen) {
   d.decision.technical_go = true;
   d.decision.packet_ready = true;
   d.decision.ready_for_approval = 5;
+  d.decision.cleanup_readiness = "ready";
   d.call_window.window_open = windowOpen;
   d.next_safe_action = "the dashboard's action";
   d.next_steps = {"step"};

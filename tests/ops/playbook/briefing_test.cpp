@@ -45,7 +45,7 @@ class BriefingTest : public test::SalesDbTest {};
 
 TEST_F(BriefingTest, LeadsMaskPhonesAndTakeCRMStateFromTheDashboard) {
   const test::FixedClock clock(test::utc(2026, 7, 18, 19, 0));  // Saturday
-  cleanLeads("Lead", 26);  // the 26th packet lead is not among the 25 queue items
+  cleanLeads("Lead", 26);  // the 26th packet lead is not among the 25 queue items, and still shown whole
   const auto r = test::runCommand(cli(), {"sales", "briefing"});
   EXPECT_EQ(r.code, 0);
   const auto j = nlohmann::ordered_json::parse(r.out);
@@ -70,11 +70,11 @@ TEST_F(BriefingTest, LeadsMaskPhonesAndTakeCRMStateFromTheDashboard) {
   EXPECT_EQ(first["ready_for_approval"], true);
   EXPECT_EQ(first["followup_trigger"], "requested_link_or_voicemail_or_positive_interest");
   const auto& last = j["leads"][25];
-  EXPECT_EQ(last["phone_e164_masked"], "+1******0126");  // masked from the script's number
-  EXPECT_EQ(last["crm_stage"], "");
-  EXPECT_EQ(last["approval_state"], "");
-  EXPECT_EQ(last["next_action"], "");
-  EXPECT_EQ(last["ready_for_approval"], false);
+  EXPECT_EQ(last["phone_e164_masked"], "+1******0126");
+  EXPECT_EQ(last["crm_stage"], "call_approved");
+  EXPECT_EQ(last["approval_state"], "call_approved");
+  EXPECT_EQ(last["next_action"], "Call during California business hours, one attempt only.");
+  EXPECT_EQ(last["ready_for_approval"], true);
   EXPECT_EQ(j["required_approvals"].size(), 1u);
   EXPECT_TRUE(j["required_approvals"][0].get<std::string>().starts_with(
       "future batch approval: Approved: place one controlled outbound batch of 5 US-only calls"));
