@@ -27,7 +27,9 @@ done
 ((${#targets[@]})) || targets=(dispatch frames dotenv commerce_paths http_requests)
 
 build=${BUILD_DIR:-build-fuzz}
-cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+generator=()
+[[ -f $build/CMakeCache.txt ]] || generator=(-G Ninja)
+cmake "${generator[@]}" -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTRADELOOM_FUZZ=ON -DTRADELOOM_TESTS=OFF >/dev/null
 cmake --build "$build" -j"${JOBS:-2}" --target "${targets[@]/#/fuzz_}" >/dev/null
 
@@ -40,20 +42,20 @@ else
 fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-status=0
-for t in "${targets[@]}"; do
-  bin=$build/fuzz/fuzz_$t
-  corpus=fuzz/corpus/$t
+# One target's corpus run and fuzzing; its summary line goes to $work/$t.line, a failure's
+# log to standard error.
+run_target() {
+  local t=$1 bin=$build/fuzz/fuzz_$1 corpus=fuzz/corpus/$1 line runs
   mkdir -p "$work/$t" "$work/crashes"
-  dict=()
+  local dict=()
   [[ -f fuzz/$t.dict ]] && dict=(-dict="fuzz/$t.dict")
   # Every seed once: files given by name are run, not fuzzed.
+  local seeds
   mapfile -t seeds < <(find "$corpus" -type f | sort)
   if ! "$bin" "${seeds[@]}" >"$work/$t.corpus.log" 2>&1; then
-    tail -n 40 "$work/$t.corpus.log"
+    tail -n 40 "$work/$t.corpus.log" >&2
     echo "fuzz $t: a corpus input fails" >&2
-    status=1
-    continue
+    return 1
   fi
   line="fuzz $t: ${#seeds[@]} corpus inputs pass"
   if ((seconds > 0)); then
@@ -62,13 +64,25 @@ for t in "${targets[@]}"; do
       runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$t.fuzz.log")
       line+="; fuzzed ${seconds}s, ${runs:-?} executions, no failure"
     else
-      tail -n 60 "$work/$t.fuzz.log"
+      tail -n 60 "$work/$t.fuzz.log" >&2
       echo "fuzz $t: failure found; the input is in $work/crashes (kept)" >&2
-      trap - EXIT
-      status=1
-      continue
+      touch "$work/keep"
+      return 1
     fi
   fi
-  echo "$line"
+  echo "$line" >"$work/$t.line"
+}
+
+# The targets run side by side, as many at a time as there are build jobs; their lines are
+# printed in the order of the targets. A target that wrote no line failed.
+for t in "${targets[@]}"; do
+  while (($(jobs -rp | wc -l) >= ${JOBS:-2})); do wait -n || true; done
+  run_target "$t" &
+done
+wait
+[[ -f $work/keep ]] && trap - EXIT
+status=0
+for t in "${targets[@]}"; do
+  if [[ -f $work/$t.line ]]; then cat "$work/$t.line"; else status=1; fi
 done
 exit "$status"

@@ -23,7 +23,9 @@ cd "$(dirname "$0")/.."
 root=$(pwd -P)
 bash scripts/setup.sh
 build=${BUILD_DIR:-build}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTRADELOOM_TESTS=OFF >/dev/null
+generator=()
+[[ -f $build/CMakeCache.txt ]] || generator=(-G Ninja)
+cmake "${generator[@]}" -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTRADELOOM_TESTS=OFF >/dev/null
 cmake --build "$build" -j"${JOBS:-$(nproc)}" --target tradeloom-mcp tradeloom tradeloom-demo-commerce
 
 source demo/commerce.sh

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 tests=false
 [[ ${1:-} == --tests ]] && tests=true
 packages=(
-  build-essential cmake pkg-config git python3
+  build-essential cmake ninja-build lld pkg-config git python3
   libcurl4-openssl-dev      # HTTP/HTTPS client
   nlohmann-json3-dev        # JSON values
   libcpp-httplib-dev        # loopback HTTP servers in tests and the demo

@@ -3,7 +3,8 @@
 # installed):
 #   1. installs what building and testing need (scripts/setup.sh --tests);
 #   2. builds the tests with AddressSanitizer and UndefinedBehaviorSanitizer (Debug, build-test),
-#      warnings as errors;
+#      warnings as errors, while a private PostgreSQL server for each test program that needs
+#      one starts on loopback;
 #   3. builds the shipped configuration (Release, build-release), warnings as errors, and runs the
 #      demo session against it (scripts/demo.sh);
 #   4. builds the Debian package from that build and runs the unpacked programs
@@ -16,9 +17,9 @@
 #      transport under concurrent catalogue reads and operator reports (tests/tsan/concurrency_test.py);
 #   8. builds the fuzz targets (clang, build-fuzz) and runs each over its seed corpus, then fuzzes
 #      each for a few seconds (fuzz/run.sh);
-#   9. starts a private PostgreSQL server on loopback and runs the sanitizer build's suite (ctest),
-#      then stops the server.
-# Stops at the first step that fails.
+#   9. runs the sanitizer build's suite (ctest), each database test program against its own
+#      server, then stops the servers.
+# Stops at the first step that fails. Every build uses Ninja.
 #   BUILD_DIR          the sanitizer build (default: build-test)
 #   RELEASE_BUILD_DIR  the Release build (default: build-release)
 #   TSAN_BUILD_DIR     the ThreadSanitizer build (default: build-tsan)
@@ -33,21 +34,45 @@ step() { printf '\n== %s (at %ds)\n' "$*" $((SECONDS - started)); }
 step "set-up"
 bash scripts/setup.sh --tests
 
-step "sanitizer build (Debug, warnings as errors)"
-build=${BUILD_DIR:-build-test}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DTRADELOOM_SANITIZE=ON -DTRADELOOM_TESTS=ON \
-  -DTRADELOOM_WERROR=ON >/dev/null
-cmake --build "$build" -j"$jobs"
+# Configures build directory $1 with Ninja (a directory made by another generator is made anew).
+configure() {
+  local dir=$1
+  shift
+  if [[ -f $dir/CMakeCache.txt ]] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$dir/CMakeCache.txt"; then
+    rm -rf -- "$dir"
+  fi
+  cmake -G Ninja -S . -B "$dir" "$@" >/dev/null
+}
 
 scratch=$(mktemp -d)
-trap 'bash scripts/pg.sh stop "$scratch/pg" >/dev/null 2>&1 || true; rm -rf "$scratch"' EXIT
+servers=()
+cleanup() {
+  for s in "${servers[@]}"; do bash scripts/pg.sh stop "$s" >/dev/null 2>&1 || true; done
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+step "sanitizer build (Debug, warnings as errors), and the test programs' PostgreSQL servers"
+build=${BUILD_DIR:-build-test}
+configure "$build" -DCMAKE_BUILD_TYPE=Debug -DTRADELOOM_SANITIZE=ON -DTRADELOOM_TESTS=ON -DTRADELOOM_WERROR=ON
+# One server for each program that needs one (the build lists them), started while the build
+# runs; the suite waits for them below.
+mkdir -p "$scratch/pg"
+mapfile -t database_programs < <(grep -v '^$' "$build/database_tests.txt")
+server_pids=()
+for p in "${database_programs[@]}"; do
+  servers+=("$scratch/pg/$p")
+  bash scripts/pg.sh start "$scratch/pg/$p" >"$scratch/pg-$p.log" 2>&1 &
+  server_pids+=($!)
+done
+cmake --build "$build" -j"$jobs"
 
 step "Release build (warnings as errors) and the demo session against it"
 # The shipped configuration (the C++ runtime linked in): the demo session drives those binaries
 # end to end against their own servers. The -Werror setting stays in the build's cache, which the
 # demo configures again without it.
 release=${RELEASE_BUILD_DIR:-build-release}
-cmake -S . -B "$release" -DCMAKE_BUILD_TYPE=Release -DTRADELOOM_TESTS=OFF -DTRADELOOM_WERROR=ON >/dev/null
+configure "$release" -DCMAKE_BUILD_TYPE=Release -DTRADELOOM_TESTS=OFF -DTRADELOOM_WERROR=ON
 if ! BUILD_DIR=$release JOBS=$jobs bash scripts/demo.sh >"$scratch/demo.log" 2>&1; then
   tail -n 60 "$scratch/demo.log"
   echo "test.sh: the Release build or the demo session against it failed" >&2
@@ -66,7 +91,7 @@ python3 tests/http/http_clients_test.py "$release"
 
 step "ThreadSanitizer: the HTTP transport under concurrent load"
 tsan=${TSAN_BUILD_DIR:-build-tsan}
-cmake -S . -B "$tsan" -DCMAKE_BUILD_TYPE=Debug -DTRADELOOM_TSAN=ON -DTRADELOOM_TESTS=OFF -DTRADELOOM_WERROR=ON >/dev/null
+configure "$tsan" -DCMAKE_BUILD_TYPE=Debug -DTRADELOOM_TSAN=ON -DTRADELOOM_TESTS=OFF -DTRADELOOM_WERROR=ON
 cmake --build "$tsan" -j"$jobs" --target tradeloom-mcp
 python3 tests/tsan/concurrency_test.py "$tsan" "$release"
 
@@ -74,11 +99,15 @@ step "fuzz targets: seed corpora and ${FUZZ_SECONDS:-12} s of fuzzing each"
 JOBS=$jobs bash fuzz/run.sh --seconds "${FUZZ_SECONDS:-12}"
 
 step "the suite under the sanitizers"
-bash scripts/pg.sh start "$scratch/pg"
-set -a
-. "$scratch/pg/test.env"
-set +a
-export TL_REQUIRE_PG=1
+for i in "${!server_pids[@]}"; do
+  if ! wait "${server_pids[$i]}"; then
+    cat "$scratch/pg-${database_programs[$i]}.log" >&2
+    echo "test.sh: the PostgreSQL server of ${database_programs[$i]} did not start" >&2
+    exit 1
+  fi
+done
+export TL_TEST_PG_ROOT=$scratch/pg TL_REQUIRE_PG=1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --output-on-failure -j"$jobs"
+# Twice as many tests as processors: many of them wait on a server or a child process.
+ctest --test-dir "$build" --output-on-failure -j$((jobs * 2))

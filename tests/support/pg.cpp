@@ -1,9 +1,13 @@
 #include "support/pg.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <libpq-fe.h>
+#include <sys/file.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
 
 #include "ops/database.h"
 
@@ -19,7 +23,41 @@ std::optional<std::string> env(const char* name) {
 
 }  // namespace
 
+namespace {
+
+// When the test command gives each test program a server of its own, TL_TEST_PG_ROOT names
+// the directory of the servers and TL_TEST_PG_SLOT (set per program by CTest) this program's:
+// its settings file (KEY='value' lines, as scripts/pg.sh writes them) is read into the
+// process environment once, before the first test reads a setting.
+void loadOwnServerSettings() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const auto root = env("TL_TEST_PG_ROOT");
+    const auto slot = env("TL_TEST_PG_SLOT");
+    if (!root || !slot) {
+      // One server for every program (a developer's own): the programs take turns on it, each
+      // holding a lock named after the server's port for as long as it runs.
+      if (const auto port = env("TL_TEST_DATABASE_PORT")) {
+        const int fd = ::open(("/tmp/tl-test-pg-" + *port + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) ::flock(fd, LOCK_EX);  // released when the program ends
+      }
+      return;
+    }
+    std::ifstream file(*root + "/" + *slot + "/test.env");
+    for (std::string line; std::getline(file, line);) {
+      const size_t eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      std::string value = line.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') value = value.substr(1, value.size() - 2);
+      ::setenv(line.substr(0, eq).c_str(), value.c_str(), 1);
+    }
+  });
+}
+
+}  // namespace
+
 std::optional<ops::Config> testDatabaseConfig() {
+  loadOwnServerSettings();
   const auto host = env("TL_TEST_DATABASE_HOST");
   const auto port = env("TL_TEST_DATABASE_PORT");
   if (!host || !port) return std::nullopt;
