@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "base/json.h"
+#include "support/binaries.h"
 #include "support/process.h"
 #include "support/sales_db.h"
 
@@ -18,9 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::runProcess;
 
-const std::string kCli = TRADELOOM_BIN;
-const std::string kServer = TRADELOOM_MCP_BIN;
-const std::string kSourceDir = TRADELOOM_SOURCE_DIR;
+using test::kCli;
+using test::kServer;
+using test::kSourceDir;
 // A Wednesday, 10:00 in California: inside the call window.
 const std::string kNow = "2026-07-15 17:00:00";
 

@@ -11,7 +11,7 @@ namespace tl::test {
 
 namespace {
 
-std::optional<std::string> env(const char* name) {
+std::optional<std::string> envSetting(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return std::nullopt;
   return std::string(v);
@@ -20,16 +20,16 @@ std::optional<std::string> env(const char* name) {
 }  // namespace
 
 std::optional<ops::Config> testDatabaseConfig() {
-  const auto host = env("TL_TEST_DATABASE_HOST");
-  const auto port = env("TL_TEST_DATABASE_PORT");
+  const auto host = envSetting("TL_TEST_DATABASE_HOST");
+  const auto port = envSetting("TL_TEST_DATABASE_PORT");
   if (!host || !port) return std::nullopt;
   ops::Config c;
   c.DatabaseHost = *host;
   c.DatabasePort = std::atoi(port->c_str());
-  c.DatabaseName = env("TL_TEST_DATABASE_NAME").value_or("staplebox");
-  c.DatabaseUser = env("TL_TEST_DATABASE_USER").value_or("");
-  c.DatabasePassword = env("TL_TEST_DATABASE_PASSWORD").value_or("");
-  c.DatabaseSSLMode = env("TL_TEST_DATABASE_SSL_MODE").value_or("disable");
+  c.DatabaseName = envSetting("TL_TEST_DATABASE_NAME").value_or("staplebox");
+  c.DatabaseUser = envSetting("TL_TEST_DATABASE_USER").value_or("");
+  c.DatabasePassword = envSetting("TL_TEST_DATABASE_PASSWORD").value_or("");
+  c.DatabaseSSLMode = envSetting("TL_TEST_DATABASE_SSL_MODE").value_or("disable");
   return c;
 }
 
@@ -38,8 +38,8 @@ namespace {
 std::string ownerDSN() {
   auto cfg = testDatabaseConfig();
   if (!cfg) return "";
-  cfg->DatabaseUser = env("TL_TEST_PG_OWNER_USER").value_or("");
-  cfg->DatabasePassword = env("TL_TEST_PG_OWNER_PASSWORD").value_or("");
+  cfg->DatabaseUser = envSetting("TL_TEST_PG_OWNER_USER").value_or("");
+  cfg->DatabasePassword = envSetting("TL_TEST_PG_OWNER_PASSWORD").value_or("");
   return ops::buildDatabaseDSN(*cfg);
 }
 

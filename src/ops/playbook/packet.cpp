@@ -26,11 +26,11 @@ FROM crm_leads
 WHERE approval_state = 'call_approved' AND crm_stage = 'call_approved' AND do_not_call = FALSE
 )SQL";
 
-constexpr std::string_view kFixBinding = "fix canonical Staplebox DB binding before packet generation";
+constexpr std::string_view kFixBindingBeforePacket = "fix canonical Staplebox DB binding before packet generation";
 constexpr std::string_view kRestoreAccess = "restore canonical CRM read access before packet generation";
 constexpr std::string_view kRestoreReadout = "restore CRM lead readout before packet generation";
 constexpr std::string_view kFixJSON = "fix CRM packet JSON readout before approval";
-constexpr std::string_view kKeepReadOnly =
+constexpr std::string_view kKeepPacketReadOnly =
     "keep packet read-only until active_call_queue is cleaned and explicit human approval is granted";
 constexpr std::string_view kFixQuality =
     "fix packet quality issues or source more approved US-only leads before approval";
@@ -97,7 +97,7 @@ Result<SalesPacketReport> salesPacket(const CLI& cli, const Context& ctx) {
   r.header = ready->header;
   r.header.command = "sales packet";
   if (!ready->header.canonical_db_binding_confirmed) {
-    r.next_safe_action = std::string(kFixBinding);
+    r.next_safe_action = std::string(kFixBindingBeforePacket);
     return r;
   }
   auto cfg = cli.loadConfig();
@@ -106,7 +106,7 @@ Result<SalesPacketReport> salesPacket(const CLI& cli, const Context& ctx) {
   if (!check.confirmed) {
     r.header.canonical_db_binding_confirmed = false;
     r.header.notes.insert(r.header.notes.end(), check.notes.begin(), check.notes.end());
-    r.next_safe_action = std::string(kFixBinding);
+    r.next_safe_action = std::string(kFixBindingBeforePacket);
     return r;
   }
   // A failed read leaves the copied observability_ready as it is; only the word changes.
@@ -180,7 +180,7 @@ Result<SalesPacketReport> salesPacket(const CLI& cli, const Context& ctx) {
     r.summary.missing_for_five_batch = r.target_batch_size - r.summary.ready_for_approval;
   }
   r.packet_ready = r.summary.ready_for_approval >= 1 && r.summary.quality_issue_leads == 0;
-  r.next_safe_action = std::string(r.packet_ready ? kKeepReadOnly : kFixQuality);
+  r.next_safe_action = std::string(r.packet_ready ? kKeepPacketReadOnly : kFixQuality);
   return r;
 }
 

@@ -27,9 +27,10 @@ const std::vector<std::string>& outcomeLoggingRules() {
   return rules;
 }
 
-constexpr std::string_view kKeepReadOnly =
+constexpr std::string_view kKeepScriptsReadOnly =
     "keep scripts read-only until sales go-no-go is technical_go and explicit batch approval is granted";
-constexpr std::string_view kFixPacket = "fix the sales packet before using scripts for approval-gated dialing";
+constexpr std::string_view kFixPacketBeforeScripts =
+    "fix the sales packet before using scripts for approval-gated dialing";
 
 }  // namespace
 
@@ -91,7 +92,8 @@ Result<SalesScriptsReport> salesScripts(const CLI& cli, const Context& ctx) {
     r.items.push_back(std::move(s));
   }
   r.next_safe_action =
-      std::string(!packet->packet_ready || packet->summary.missing_for_five_batch > 0 ? kFixPacket : kKeepReadOnly);
+      std::string(!packet->packet_ready || packet->summary.missing_for_five_batch > 0 ? kFixPacketBeforeScripts
+                                                                                      : kKeepScriptsReadOnly);
   return r;
 }
 
