@@ -62,12 +62,26 @@ struct ReportHeader {
   }
 };
 
-// Which header keys a report record carries, in the order they are written.
+// The header of a report made from others that has no readiness of its own and writes none:
+// its command, whether the database binding was confirmed, and its notes.
+struct DerivedHeader {
+  std::string command;
+  bool canonical_db_binding_confirmed = false;
+  std::vector<std::string> notes;
+};
+
+// Adds "canonical_db_binding_confirmed" of `h`, then "live_calling_allowed",
+// "prospect_calling_allowed" and "call_create_enabled", all three false.
+void addDerivedGateFlags(json::Ordered& j, const DerivedHeader& h);
+
+// Which header keys a report record carries, in the order they are written. kGate writes
+// command, readiness, ready, confirmed, live_calling_allowed, live_calling_gate and
+// call_create_enabled; the others differ from it as their comments say.
 enum class HeaderKeys {
-  kGate,        // command, readiness, ready, confirmed, live_calling_allowed, live_calling_gate, call_create_enabled
-  kNoGate,      // the same without live_calling_gate
-  kProspect,    // with prospect_calling_allowed before live_calling_gate
-  kCompact,     // command, readiness, ready, confirmed, live_calling_allowed, prospect_calling_allowed, call_create_enabled
+  kGate,
+  kNoGate,          // the same without live_calling_gate
+  kProspect,        // with prospect_calling_allowed before live_calling_gate
+  kProspectNoGate,  // with prospect_calling_allowed, without live_calling_gate
 };
 
 // The header of a report made of others run in process: the readiness word and flag of the

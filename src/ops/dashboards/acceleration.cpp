@@ -23,10 +23,7 @@ json::Ordered toJson(const SalesAccelerationReport& r) {
   j["command"] = r.header.command;
   j["go_no_go"] = r.decision.go_no_go;
   addDecisionFlags(j, r.decision);
-  j["canonical_db_binding_confirmed"] = r.header.canonical_db_binding_confirmed;
-  j["live_calling_allowed"] = false;
-  j["prospect_calling_allowed"] = false;
-  j["call_create_enabled"] = false;
+  addDerivedGateFlags(j, r.header);
   j["call_window"] = toJson(r.call_window);
   j["acceleration_plan"] = toJson(r.acceleration_plan);
   j["next_safe_action"] = r.next_safe_action;

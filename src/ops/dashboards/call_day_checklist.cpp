@@ -130,10 +130,7 @@ json::Ordered toJson(const SalesCallDayChecklistReport& r) {
   j["read_only"] = true;
   j["go_no_go"] = r.decision.go_no_go;
   addDecisionFlags(j, r.decision);
-  j["canonical_db_binding_confirmed"] = r.header.canonical_db_binding_confirmed;
-  j["live_calling_allowed"] = false;
-  j["prospect_calling_allowed"] = false;
-  j["call_create_enabled"] = false;
+  addDerivedGateFlags(j, r.header);
   j["call_window"] = toJson(r.call_window);
   json::Ordered items = json::Ordered::array();
   for (const auto& it : r.items) {

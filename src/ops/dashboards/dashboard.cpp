@@ -143,7 +143,7 @@ json::Ordered toJson(const salesAccelerationPlan& p) {
 
 json::Ordered toJson(const SalesDashboardReport& r) {
   json::Ordered j = json::Ordered::object();
-  addHeader(j, r.header, HeaderKeys::kCompact, &r.decision.go_no_go);
+  addHeader(j, r.header, HeaderKeys::kProspectNoGate, &r.decision.go_no_go);
   addDecisionFlags(j, r.decision);
   addApprovalTexts(j, r.decision);
   j["call_window"] = toJson(r.call_window);

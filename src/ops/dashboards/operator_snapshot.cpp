@@ -61,10 +61,7 @@ json::Ordered toJson(const OperatorSnapshotReport& r) {
   j["technical_go"] = r.decision.technical_go;
   j["packet_ready"] = r.decision.packet_ready;
   j["cleanup_candidates"] = r.decision.cleanup_candidates;
-  j["canonical_db_binding_confirmed"] = r.header.canonical_db_binding_confirmed;
-  j["live_calling_allowed"] = false;
-  j["prospect_calling_allowed"] = false;
-  j["call_create_enabled"] = false;
+  addDerivedGateFlags(j, r.header);
   j["frontend_publish_trigger"] = r.frontend_publish_trigger;
   j["working_tree_dirty"] = r.working_tree_dirty;
   j["safe_to_push_without_approval"] = r.safe_to_push_without_approval;

@@ -113,7 +113,7 @@ Result<SalesBriefingReport> salesBriefing(const CLI& cli, const Context& ctx) {
 
 json::Ordered toJson(const SalesBriefingReport& r) {
   json::Ordered j = json::Ordered::object();
-  addHeader(j, r.header, HeaderKeys::kCompact, &r.decision.go_no_go);
+  addHeader(j, r.header, HeaderKeys::kProspectNoGate, &r.decision.go_no_go);
   addDecisionFlags(j, r.decision);
   addApprovalTexts(j, r.decision);
   j["call_window"] = toJson(r.call_window);

@@ -32,7 +32,7 @@ Result<SalesHandoffReport> salesHandoff(const CLI& cli, const Context& ctx) {
 json::Ordered toJson(const SalesHandoffReport& r) {
   json::Ordered j = json::Ordered::object();
   const salesDecision& d = r.decision;
-  addHeader(j, r.header, HeaderKeys::kCompact, &d.go_no_go);
+  addHeader(j, r.header, HeaderKeys::kProspectNoGate, &d.go_no_go);
   j["technical_go"] = d.technical_go;
   j["packet_ready"] = d.packet_ready;
   j["ready_for_approval"] = d.ready_for_approval;
