@@ -3,6 +3,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,6 +114,24 @@ json::Ordered nullWhenEmpty(const std::vector<T>& list, F toJson) {
   for (const auto& e : list) a.push_back(toJson(e));
   return a;
 }
+
+// The records of a list by their lead key, for a report that joins the lists of others run in
+// process; on a repeated key the later record wins.
+template <class T>
+class LeadIndex {
+ public:
+  explicit LeadIndex(const std::vector<T>& list) {
+    for (const auto& e : list) byKey_[e.lead_key] = &e;
+  }
+  // The record of `key`, or null.
+  const T* find(const std::string& key) const {
+    const auto it = byKey_.find(key);
+    return it == byKey_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::map<std::string, const T*> byKey_;
+};
 
 // The report as one indented JSON document with a final line break.
 std::string reportJSON(const json::Ordered& report);

@@ -32,7 +32,7 @@ json::Ordered toJson(const SalesAccelerationReport& r) {
 }
 
 void writeHumanSalesAcceleration(Writer& w, const SalesAccelerationReport& r) {
-  std::string out = "sales_acceleration " + decisionFields(r.decision) + " window=" + r.call_window.window_status + " window_open=" + boolText(r.call_window.window_open) +
+  std::string out = "sales_acceleration " + decisionFields(r.decision) + " " + callWindowFields(r.call_window) +
                     " live_calling_allowed=false call_create_enabled=false next=" + r.next_safe_action + "\n";
   appendNumberedLines(out, "work_now", r.acceleration_plan.work_now);
   appendNumberedLines(out, "pre_call_gate", r.acceleration_plan.pre_call_gates);

@@ -199,8 +199,9 @@ json::Ordered toJson(const SalesCallDayChecklistReport& r) {
 }
 
 void writeHumanSalesCallDayChecklist(Writer& w, const SalesCallDayChecklistReport& r) {
-  std::string out = "sales_call_day_checklist read_only=true " + decisionFields(r.decision) + " window=" + r.call_window.window_status + " window_open=" + boolText(r.call_window.window_open) +
-                    " blocked=" + std::to_string(r.summary.blocked) + " pending=" + std::to_string(r.summary.pending) +
+  std::string out = "sales_call_day_checklist read_only=true " + decisionFields(r.decision) + " " +
+                    callWindowFields(r.call_window) + " blocked=" + std::to_string(r.summary.blocked) +
+                    " pending=" + std::to_string(r.summary.pending) +
                     " live_calling_allowed=false call_create_enabled=false next=" + r.next_safe_action + "\n";
   for (const auto& it : r.items) {
     out += "check=" + it.name + " status=" + it.status + " blocking=" + boolText(it.blocking) +

@@ -22,7 +22,7 @@ OperatorSnapshotReport combineOperatorSnapshot(SalesDashboardReport d, CallsClea
   r.acceleration_plan = d.acceleration_plan;
 
   if (r.decision.cleanup_candidates > 0) {
-    r.next_safe_action = "review and approve the exact local cleanup text before rechecking sales go-no-go; no dialing";
+    r.next_safe_action = std::string(kApproveCleanupAction);
   } else if (r.call_day_checklist.summary.blocked > 0) {
     r.next_safe_action = r.call_day_checklist.next_safe_action;
   } else if (r.safe_to_push_without_approval) {

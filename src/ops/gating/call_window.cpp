@@ -232,6 +232,10 @@ SalesCallWindowReport salesCallWindow(Writer& warnings) {
   return salesCallWindow(nowFunc()(), *loadCaliforniaZone(warnings));
 }
 
+std::string callWindowFields(const SalesCallWindowReport& w) {
+  return "window=" + w.window_status + " window_open=" + boolText(w.window_open);
+}
+
 json::Ordered toJson(const SalesCallWindowReport& r) {
   json::Ordered j = json::Ordered::object();
   j["command"] = r.command;

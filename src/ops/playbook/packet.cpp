@@ -1,6 +1,7 @@
 #include "ops/playbook/packet.h"
 
 #include "base/text.h"
+#include "ops/crm/queue.h"
 #include "ops/decode.h"
 #include "ops/gating/readiness.h"
 #include "ops/playbook/offers.h"
@@ -35,10 +36,8 @@ constexpr std::string_view kKeepPacketReadOnly =
 constexpr std::string_view kFixQuality =
     "fix packet quality issues or source more approved US-only leads before approval";
 
-struct salesPacketRow {
-  std::string lead_key, business_line, offer, company_name, phone_e164, timezone, metro;
-  bool do_not_call = false;
-  std::string approval_state, crm_stage, next_action, source_url_phone, source_url_fit, notes_redacted_only;
+struct salesPacketRow : crmLeadRow {
+  std::string source_url_phone, source_url_fit, notes_redacted_only;
 };
 
 bool blank(std::string_view s) { return trimSpace(s).empty(); }
@@ -127,17 +126,7 @@ Result<SalesPacketReport> salesPacket(const CLI& cli, const Context& ctx) {
   // The leads' text alone past the reply bound: the items would hold more still.
   TL_TRY_VOID(ItemMeter(ctx, r.header.command).add(leads.size()));
   const auto rows = decodeObjectArray<salesPacketRow>(leads, [](JsonFields& f, salesPacketRow& row) {
-    f.text("lead_key", row.lead_key);
-    f.text("business_line", row.business_line);
-    f.text("offer", row.offer);
-    f.text("company_name", row.company_name);
-    f.text("phone_e164", row.phone_e164);
-    f.text("timezone", row.timezone);
-    f.text("metro", row.metro);
-    f.flag("do_not_call", row.do_not_call);
-    f.text("approval_state", row.approval_state);
-    f.text("crm_stage", row.crm_stage);
-    f.text("next_action", row.next_action);
+    readCrmLeadRow(f, row);
     f.text("source_url_phone", row.source_url_phone);
     f.text("source_url_fit", row.source_url_fit);
     f.text("notes_redacted_only", row.notes_redacted_only);

@@ -105,6 +105,12 @@ json::Ordered toJson(const salesObjectionHandler& h) {
   return j;
 }
 
+json::Ordered toJson(const std::vector<salesObjectionHandler>& handlers) {
+  json::Ordered a = json::Ordered::array();
+  for (const auto& h : handlers) a.push_back(toJson(h));
+  return a;
+}
+
 json::Ordered toJson(const salesScriptItem& it) {
   json::Ordered e = json::Ordered::object();
   e["order"] = it.order;
@@ -122,9 +128,7 @@ json::Ordered toJson(const salesScriptItem& it) {
   e["qualification_question"] = it.qualification_question;
   e["primary_ask"] = it.primary_ask;
   e["proof_points"] = it.proof_points;
-  json::Ordered handlers = json::Ordered::array();
-  for (const auto& h : it.objection_handlers) handlers.push_back(toJson(h));
-  e["objection_handlers"] = std::move(handlers);
+  e["objection_handlers"] = toJson(it.objection_handlers);
   e["disqualifiers"] = it.disqualifiers;
   e["opener"] = it.opener;
   e["if_asked"] = it.if_asked;
