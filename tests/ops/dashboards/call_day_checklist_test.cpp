@@ -1,7 +1,7 @@
 // The call-day checklist derived from dashboards, and the command against the private server.
 #include "ops/dashboards/call_day_checklist.h"
 
-#include "ops/dashboards/clock.h"
+#include "support/clock.h"
 #include "support/sales_db.h"
 
 namespace tl::ops {
