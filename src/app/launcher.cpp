@@ -18,7 +18,7 @@ namespace tl::app {
 
 namespace {
 
-std::optional<std::string> env(const char* name) {
+std::optional<std::string> envValue(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   return std::string(v);
@@ -53,7 +53,7 @@ int serveHttp(std::string_view value, mcp::Config cfg) {
                address->host + "\n");
     return 1;
   }
-  auto origins = mcp::parseOrigins(env("TRADELOOM_MCP_ALLOWED_ORIGINS").value_or(""));
+  auto origins = mcp::parseOrigins(envValue("TRADELOOM_MCP_ALLOWED_ORIGINS").value_or(""));
   if (!origins) {
     printError("tradeloom-mcp: TRADELOOM_MCP_ALLOWED_ORIGINS: " + origins.error().text + "\n");
     return 1;
@@ -126,7 +126,7 @@ int launch(const std::vector<std::string_view>& args) {
     case Switch::kHelp:
       return printOut(helpText());
     case Switch::kVersion:
-      return printOut("tradeloom-mcp " + resolveVersion(env("VERSION")) + "\n");
+      return printOut("tradeloom-mcp " + resolveVersion(envValue("VERSION")) + "\n");
     case Switch::kServe:
       break;
   }
@@ -138,11 +138,11 @@ int launch(const std::vector<std::string_view>& args) {
   }
 
   mcp::Config cfg;
-  cfg.BaseURL = env("TRADELOOM_BASE_URL").value_or("");
-  cfg.APIKey = env("TRADELOOM_API_KEY").value_or("");
-  cfg.Version = resolveVersion(env("VERSION"));
-  cfg.OperatorTools = env("TRADELOOM_MCP_OPERATOR").value_or("") == "1";
-  auto budget = ops::parseTimeBudget(env(std::string(ops::kTimeBudgetVariable).c_str()));
+  cfg.BaseURL = envValue("TRADELOOM_BASE_URL").value_or("");
+  cfg.APIKey = envValue("TRADELOOM_API_KEY").value_or("");
+  cfg.Version = resolveVersion(envValue("VERSION"));
+  cfg.OperatorTools = envValue("TRADELOOM_MCP_OPERATOR").value_or("") == "1";
+  auto budget = ops::parseTimeBudget(envValue(std::string(ops::kTimeBudgetVariable).c_str()));
   if (!budget) {
     printError("tradeloom-mcp: " + budget.error().text + "\n");
     return 1;

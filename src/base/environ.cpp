@@ -23,7 +23,7 @@ std::unordered_set<std::string>& store() {
   return *texts;
 }
 
-char* keep(std::string entry) { return const_cast<char*>(store().insert(std::move(entry)).first->data()); }
+char* keepEntry(std::string entry) { return const_cast<char*>(store().insert(std::move(entry)).first->data()); }
 
 std::string_view nameOf(const char* entry) {
   const std::string_view e(entry);
@@ -70,7 +70,7 @@ void Edit::set(std::string_view name, std::string_view value) {
   std::string entry;
   entry.reserve(name.size() + 1 + value.size());
   entry.append(name).append("=").append(value);
-  char* text = keep(std::move(entry));
+  char* text = keepEntry(std::move(entry));
   if (it != index_.end()) {
     entries_[it->second] = text;
     return;

@@ -12,8 +12,6 @@ namespace tl::json {
 
 namespace {
 
-const char kHex[] = "0123456789abcdef";
-
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -676,8 +674,8 @@ void appendString(std::string& out, std::string_view s) {
         case '\f': out.append("\\f"); break;
         default:
           out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
+          out.push_back(kLowerHexDigits[c >> 4]);
+          out.push_back(kLowerHexDigits[c & 0xF]);
       }
       ++i;
       start = i;

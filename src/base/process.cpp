@@ -86,7 +86,7 @@ class Fd {
 };
 
 // Appends what fits under `limit`; false when the chunk did not fit whole.
-bool keep(Output& output, const char* data, size_t n, size_t limit) {
+bool keepOutput(Output& output, const char* data, size_t n, size_t limit) {
   const size_t room = limit - std::min(limit, output.combined.size());
   output.combined.append(data, std::min(n, room));
   return n <= room;
@@ -237,7 +237,7 @@ Result<void> run(const Context& ctx, const std::string& program, const std::vect
       readEnd.reset();
       continue;
     }
-    if (!keep(output, buf, static_cast<size_t>(got), limits.outputBytes)) {
+    if (!keepOutput(output, buf, static_cast<size_t>(got), limits.outputBytes)) {
       ended = Error("output exceeds " + std::to_string(limits.outputBytes) + " bytes");
       break;
     }
@@ -252,7 +252,7 @@ Result<void> run(const Context& ctx, const std::string& program, const std::vect
       if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) break;
       const ssize_t got = ::read(readEnd.get(), buf, sizeof buf);
       if (got <= 0) break;
-      if (!keep(output, buf, static_cast<size_t>(got), limits.outputBytes)) {
+      if (!keepOutput(output, buf, static_cast<size_t>(got), limits.outputBytes)) {
         ended = Error("output exceeds " + std::to_string(limits.outputBytes) + " bytes");
         break;
       }

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/dynlib.h"
+#include "base/text.h"
 
 namespace tl {
 
@@ -44,14 +45,7 @@ Result<std::string> sha256Hex(std::string_view data) {
   if ((*api)->digest(data.data(), data.size(), md, &len, (*api)->sha256(), nullptr) != 1) {
     return fail("SHA-256 failed");
   }
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 0xF]);
-  }
-  return out;
+  return lowerHex(md, len);
 }
 
 }  // namespace tl

@@ -33,9 +33,17 @@ bool isNonPrinting(int32_t cp) {
   return false;
 }
 
-const char kHex[] = "0123456789abcdef";
-
 }  // namespace
+
+std::string lowerHex(const unsigned char* data, size_t n) {
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(kLowerHexDigits[data[i] >> 4]);
+    out.push_back(kLowerHexDigits[data[i] & 0xF]);
+  }
+  return out;
+}
 
 Rune decodeRune(std::string_view s, size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
@@ -164,8 +172,8 @@ void appendEscaped(std::string& out, std::string_view s, bool quotes) {
     const Rune r = decodeRune(s, i);
     if (r.cp < 0) {
       const auto b = static_cast<unsigned char>(s[i]);
-      out.append("\\x").push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
+      out.append("\\x").push_back(kLowerHexDigits[b >> 4]);
+      out.push_back(kLowerHexDigits[b & 0xF]);
       i += 1;
       continue;
     }
@@ -191,14 +199,14 @@ void appendEscaped(std::string& out, std::string_view s, bool quotes) {
       default: break;
     }
     if (c < ' ' || c == 0x7F) {
-      out.append("\\x").push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+      out.append("\\x").push_back(kLowerHexDigits[c >> 4]);
+      out.push_back(kLowerHexDigits[c & 0xF]);
     } else if (c < 0x10000) {
       out.append("\\u");
-      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 0xF]);
+      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kLowerHexDigits[(c >> shift) & 0xF]);
     } else {
       out.append("\\U");
-      for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 0xF]);
+      for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kLowerHexDigits[(c >> shift) & 0xF]);
     }
   }
 }

@@ -9,6 +9,12 @@
 
 namespace tl {
 
+// The hexadecimal digits in lower case, by value.
+inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
+
+// The bytes as lower-case hexadecimal, two digits a byte.
+std::string lowerHex(const unsigned char* data, size_t n);
+
 // Removes leading and trailing white space: ASCII \t \n \v \f \r and space, plus the Unicode
 // white-space characters U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
 // U+205F and U+3000 (UTF-8 encoded).

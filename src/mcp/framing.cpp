@@ -12,7 +12,7 @@ namespace tl::mcp {
 
 namespace {
 
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kFrameReadChunk = 64 * 1024;
 
 std::string tooLarge(std::string_view what, size_t bound) {
   return "frame too large: " + std::string(what) + " exceeds " + std::to_string(bound) + " bytes";
@@ -58,8 +58,8 @@ Result<bool> FrameReader::fill() {
     pos_ = 0;
   }
   const size_t old = buf_.size();
-  buf_.resize(old + kReadChunk);
-  auto n = in_.read(buf_.data() + old, kReadChunk);
+  buf_.resize(old + kFrameReadChunk);
+  auto n = in_.read(buf_.data() + old, kFrameReadChunk);
   if (!n) {
     buf_.resize(old);
     return std::unexpected(n.error());

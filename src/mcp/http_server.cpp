@@ -62,7 +62,7 @@ constexpr size_t kBlockingWorkers = 16;
 constexpr auto kShutdownGrace = 3s;
 constexpr auto kShutdownLimit = 4500ms;
 
-constexpr size_t kReadChunk = 16 * 1024;
+constexpr size_t kSocketReadChunk = 16 * 1024;
 
 class Connection;
 
@@ -112,7 +112,7 @@ struct Shared {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, Shared& shared)
-      : stream_(std::move(socket)), shared_(shared), buffer_(kMaxHeaderBytes + kReadChunk) {}
+      : stream_(std::move(socket)), shared_(shared), buffer_(kMaxHeaderBytes + kSocketReadChunk) {}
   ~Connection() { shared_.gone(this); }
 
   void start() {
@@ -132,7 +132,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (shared_.stopping) return stream_.close();
     if (buffer_.size() > 0) return readRequest();  // the next request came with the last
     stream_.expires_after(kIdleLimit);
-    stream_.async_read_some(buffer_.prepare(kReadChunk),
+    stream_.async_read_some(buffer_.prepare(kSocketReadChunk),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               if (ec) return self->stream_.close();
                               self->buffer_.commit(n);
@@ -248,11 +248,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   void drain() {
     buffer_.clear();
-    stream_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](beast::error_code ec, size_t n) {
-      self->drained_ += n;
-      if (ec || self->drained_ > kLingerBytes) return self->stream_.close();
-      self->drain();
-    });
+    stream_.async_read_some(buffer_.prepare(kSocketReadChunk),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ > kLingerBytes) return self->stream_.close();
+                              self->drain();
+                            });
   }
 
   beast::tcp_stream stream_;

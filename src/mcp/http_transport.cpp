@@ -270,13 +270,7 @@ Result<std::string> newSessionId() {
     }
     got += static_cast<size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (unsigned char c : raw) {
-    id.push_back(kHex[c >> 4]);
-    id.push_back(kHex[c & 15]);
-  }
-  return id;
+  return lowerHex(raw, sizeof raw);
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ Result<int32_t> parseInt32(const std::string& s) {
 }
 
 constexpr size_t kMaxLine = 65535;
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kConfigReadChunk = 64 * 1024;
 
 // Closes a file descriptor on every way out.
 struct FdCloser {
@@ -160,8 +160,8 @@ Result<void> applyLines(int fd, const std::string& path, bool overrideSet) {
       buf.erase(0, start);
       start = 0;
       const size_t old = buf.size();
-      buf.resize(old + kReadChunk);
-      const ssize_t n = ::read(fd, buf.data() + old, kReadChunk);
+      buf.resize(old + kConfigReadChunk);
+      const ssize_t n = ::read(fd, buf.data() + old, kConfigReadChunk);
       if (n < 0 && errno == EINTR) {
         buf.resize(old);
         continue;

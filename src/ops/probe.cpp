@@ -67,4 +67,13 @@ void inheritHeader(ReportHeader& to, const ReportHeader& from) {
   to.notes = from.notes;
 }
 
+Result<std::unique_ptr<DB>> openAfterUnderlying(const CLI& cli, const Context& ctx, ReportHeader& header,
+                                                const ReportHeader& underlying, bool tablesAvailable) {
+  inheritHeader(header, underlying);
+  if (!underlying.canonical_db_binding_confirmed || !underlying.observability_ready || !tablesAvailable) {
+    return std::unique_ptr<DB>();
+  }
+  return openForOwnReads(cli, ctx, header);
+}
+
 }  // namespace tl::ops

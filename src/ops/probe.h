@@ -40,4 +40,11 @@ Result<std::unique_ptr<DB>> openForOwnReads(const CLI& cli, const Context& ctx, 
 // Copies the readiness, binding and notes of an underlying report's header.
 void inheritHeader(ReportHeader& to, const ReportHeader& from);
 
+// The opening of a report built on an underlying one that reads tables of its own: the
+// underlying header inherited, and then, only when that report confirmed the binding, was
+// ready and found its tables (`tablesAvailable`), the database opened as openForOwnReads
+// does. Null when the report is complete as its header says.
+Result<std::unique_ptr<DB>> openAfterUnderlying(const CLI& cli, const Context& ctx, ReportHeader& header,
+                                                const ReportHeader& underlying, bool tablesAvailable);
+
 }  // namespace tl::ops

@@ -41,8 +41,15 @@ void addHeader(json::Ordered& j, const ReportHeader& h, HeaderKeys keys, const s
   j["observability_ready"] = h.observability_ready;
   j["canonical_db_binding_confirmed"] = h.canonical_db_binding_confirmed;
   j["live_calling_allowed"] = false;
-  if (keys == HeaderKeys::kProspect || keys == HeaderKeys::kCompact) j["prospect_calling_allowed"] = false;
+  if (keys == HeaderKeys::kProspect || keys == HeaderKeys::kProspectNoGate) j["prospect_calling_allowed"] = false;
   if (keys == HeaderKeys::kGate || keys == HeaderKeys::kProspect) j["live_calling_gate"] = kLiveCallingGate;
+  j["call_create_enabled"] = false;
+}
+
+void addDerivedGateFlags(json::Ordered& j, const DerivedHeader& h) {
+  j["canonical_db_binding_confirmed"] = h.canonical_db_binding_confirmed;
+  j["live_calling_allowed"] = false;
+  j["prospect_calling_allowed"] = false;
   j["call_create_enabled"] = false;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,12 +63,26 @@ struct ReportHeader {
   }
 };
 
-// Which header keys a report record carries, in the order they are written.
+// The header of a report made from others that has no readiness of its own and writes none:
+// its command, whether the database binding was confirmed, and its notes.
+struct DerivedHeader {
+  std::string command;
+  bool canonical_db_binding_confirmed = false;
+  std::vector<std::string> notes;
+};
+
+// Adds "canonical_db_binding_confirmed" of `h`, then "live_calling_allowed",
+// "prospect_calling_allowed" and "call_create_enabled", all three false.
+void addDerivedGateFlags(json::Ordered& j, const DerivedHeader& h);
+
+// Which header keys a report record carries, in the order they are written. kGate writes
+// command, readiness, ready, confirmed, live_calling_allowed, live_calling_gate and
+// call_create_enabled; the others differ from it as their comments say.
 enum class HeaderKeys {
-  kGate,        // command, readiness, ready, confirmed, live_calling_allowed, live_calling_gate, call_create_enabled
-  kNoGate,      // the same without live_calling_gate
-  kProspect,    // with prospect_calling_allowed before live_calling_gate
-  kCompact,     // command, readiness, ready, confirmed, live_calling_allowed, prospect_calling_allowed, call_create_enabled
+  kGate,
+  kNoGate,          // the same without live_calling_gate
+  kProspect,        // with prospect_calling_allowed before live_calling_gate
+  kProspectNoGate,  // with prospect_calling_allowed, without live_calling_gate
 };
 
 // The header of a report made of others run in process: the readiness word and flag of the
@@ -99,6 +114,24 @@ json::Ordered nullWhenEmpty(const std::vector<T>& list, F toJson) {
   for (const auto& e : list) a.push_back(toJson(e));
   return a;
 }
+
+// The records of a list by their lead key, for a report that joins the lists of others run in
+// process; on a repeated key the later record wins.
+template <class T>
+class LeadIndex {
+ public:
+  explicit LeadIndex(const std::vector<T>& list) {
+    for (const auto& e : list) byKey_[e.lead_key] = &e;
+  }
+  // The record of `key`, or null.
+  const T* find(const std::string& key) const {
+    const auto it = byKey_.find(key);
+    return it == byKey_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::map<std::string, const T*> byKey_;
+};
 
 // The report as one indented JSON document with a final line break.
 std::string reportJSON(const json::Ordered& report);

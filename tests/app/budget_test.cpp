@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/json.h"
+#include "support/binaries.h"
 #include "support/pg.h"
 #include "support/process.h"
 #include "support/relay.h"
@@ -19,10 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using test::runProcess;
 
-const std::string kCli = TRADELOOM_BIN;
-const std::string kServer = TRADELOOM_MCP_BIN;
+using test::kCli;
+using test::kServer;
 
-std::string toolCall(int id, const std::string& tool) {
+std::string toolCallFrame(int id, const std::string& tool) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + tool +
          "\"}}\n";
 }
@@ -57,7 +58,8 @@ TEST_F(BudgetBinaryTest, AStalledDatabaseCostsOneBudgetAndTheNextRequestIsAnswer
   const std::vector<std::string> env = {"TRADELOOM_API_KEY=k", "TRADELOOM_MCP_OPERATOR=1",
                                         "TRADELOOM_TIME_BUDGET_SECONDS=2"};
 
-  const auto served = runProcess(kServer, {}, env, toolCall(1, "get_sales_briefing") + ping(2), 120, dir_.string());
+  const auto served =
+      runProcess(kServer, {}, env, toolCallFrame(1, "get_sales_briefing") + ping(2), 120, dir_.string());
   EXPECT_EQ(served.exitCode, 0) << served.err;
   EXPECT_TRUE(relay.stalled());
   const auto all = replies(served.out);
@@ -95,7 +97,7 @@ TEST_F(BudgetBinaryTest, AHungReleaseRiskScriptFailsAtTheBudget) {
   serverEnv.push_back("TRADELOOM_API_KEY=k");
   serverEnv.push_back("TRADELOOM_MCP_OPERATOR=1");
   const auto served =
-      runProcess(kServer, {}, serverEnv, toolCall(1, "get_release_risk") + ping(2), 120, dir_.string());
+      runProcess(kServer, {}, serverEnv, toolCallFrame(1, "get_release_risk") + ping(2), 120, dir_.string());
   EXPECT_EQ(served.exitCode, 0) << served.err;
   const auto all = replies(served.out);
   ASSERT_EQ(all.size(), 2u) << served.out;

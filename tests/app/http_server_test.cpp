@@ -1,5 +1,7 @@
 // tradeloom-mcp --http driven over raw HTTP/1.1 on loopback: the transport's edges (sessions,
 // refusals, bounds, a stalled client, the stop), against a loopback stand-in for the commerce API.
+#include "support/http_server.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -9,8 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/binaries.h"
 #include "support/fake_http.h"
-#include "support/http_server.h"
 #include "support/process.h"
 
 namespace tl {
@@ -24,11 +26,11 @@ using test::rawPost;
 using test::rawRequest;
 using test::ServerProcess;
 
-const std::string kBin = TRADELOOM_MCP_BIN;
-const std::string kInitialize =
+using test::kServer;
+const std::string kInitializeBody =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
     R"("clientInfo":{"name":"raw","version":"1"}}})";
-const std::string kPing = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+const std::string kPingBody = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
 const std::string kToolsList = R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})";
 const std::string kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
 
@@ -87,7 +89,7 @@ RawResponse roundTrip(int port, const std::string& request) {
 
 // Starts a session; returns its id.
 std::string initialize(int port, const std::vector<std::string>& headers = {}) {
-  const RawResponse r = roundTrip(port, rawPost(port, kInitialize, headers));
+  const RawResponse r = roundTrip(port, rawPost(port, kInitializeBody, headers));
   EXPECT_EQ(r.status, 200) << r.body;
   return r.header("mcp-session-id");
 }
@@ -106,7 +108,9 @@ int toolCount(const std::string& body) {
 TEST(HttpServer, RepliesAreTheStdioReplies) {
   Commerce commerce;
   const std::vector<std::string> messages = {
-      kInitialize, kPing, kToolsList,
+      kInitializeBody,
+      kPingBody,
+      kToolsList,
       toolCall("search_products", R"({"query":"wool"})"),
       toolCall("get_product", "{}"),
       toolCall("get_sales_dashboard", "{}"),
@@ -115,14 +119,14 @@ TEST(HttpServer, RepliesAreTheStdioReplies) {
   };
   std::string input;
   for (const auto& m : messages) input += m + "\n";
-  const auto stdio = test::runProcess(kBin, {}, serverEnv(commerce, "tl_key"), input);
+  const auto stdio = test::runProcess(kServer, {}, serverEnv(commerce, "tl_key"), input);
   ASSERT_EQ(stdio.exitCode, 0) << stdio.err;
   std::vector<std::string> lines;
   std::istringstream in(stdio.out);
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   ASSERT_EQ(lines.size(), messages.size());
 
-  ServerProcess server(kBin, {"--http", "127.0.0.1:0"}, serverEnv(commerce, "tl_key"));
+  ServerProcess server(kServer, {"--http", "127.0.0.1:0"}, serverEnv(commerce, "tl_key"));
   ASSERT_TRUE(server.listening()) << server.err();
   EXPECT_TRUE(std::regex_match(server.url(), std::regex(R"(http://127\.0\.0\.1:[0-9]+/mcp)"))) << server.url();
   RawConnection c(server.port());  // one keep-alive connection for the whole session
@@ -151,7 +155,7 @@ TEST(HttpServer, RepliesAreTheStdioReplies) {
 
 TEST(HttpServer, SessionsAndMethods) {
   Commerce commerce;
-  ServerProcess server(kBin, {"--http=0"}, serverEnv(commerce, "tl_key"));
+  ServerProcess server(kServer, {"--http=0"}, serverEnv(commerce, "tl_key"));
   ASSERT_TRUE(server.listening()) << server.err();
   const int port = server.port();
   const std::string session = initialize(port);
@@ -163,25 +167,26 @@ TEST(HttpServer, SessionsAndMethods) {
     int status;
     std::string body;
   } cases[] = {
-      {"no session", rawPost(port, kPing), 400, err + R"(Mcp-Session-Id header is required"}})"},
-      {"unknown session", rawPost(port, kPing, {"Mcp-Session-Id: 0123"}), 404, err + R"(unknown or ended session"}})"},
+      {"no session", rawPost(port, kPingBody), 400, err + R"(Mcp-Session-Id header is required"}})"},
+      {"unknown session", rawPost(port, kPingBody, {"Mcp-Session-Id: 0123"}), 404,
+       err + R"(unknown or ended session"}})"},
       {"a notification", rawPost(port, kInitialized, {sid}), 202, ""},
       {"a response", rawPost(port, R"({"jsonrpc":"2.0","id":5,"result":{}})", {sid}), 202, ""},
       {"a notification without a session", rawPost(port, kInitialized), 400,
        err + R"(Mcp-Session-Id header is required"}})"},
       {"GET", rawRequest("GET", port, {sid, "Accept: text/event-stream"}, ""), 405,
        err + R"(method not allowed: the MCP endpoint takes POST and DELETE"}})"},
-      {"PUT", rawRequest("PUT", port, {sid}, kPing), 405,
+      {"PUT", rawRequest("PUT", port, {sid}, kPingBody), 405,
        err + R"(method not allowed: the MCP endpoint takes POST and DELETE"}})"},
       {"another path", "POST /other HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n", 404,
        err + R"(not found: the MCP endpoint is /mcp"}})"},
-      {"text/plain", rawRequest("POST", port, {"Content-Type: text/plain", sid}, kPing), 415,
+      {"text/plain", rawRequest("POST", port, {"Content-Type: text/plain", sid}, kPingBody), 415,
        err + R"(Content-Type must be application/json"}})"},
-      {"an unsupported protocol version", rawPost(port, kPing, {sid, "MCP-Protocol-Version: 2099-01-01"}), 400,
+      {"an unsupported protocol version", rawPost(port, kPingBody, {sid, "MCP-Protocol-Version: 2099-01-01"}), 400,
        err + R"x(unsupported MCP-Protocol-Version (supported: 2025-06-18, 2025-03-26)"}})x"},
-      {"the assumed protocol version", rawPost(port, kPing, {sid, "MCP-Protocol-Version: 2025-03-26"}), 200,
+      {"the assumed protocol version", rawPost(port, kPingBody, {sid, "MCP-Protocol-Version: 2025-03-26"}), 200,
        R"({"jsonrpc":"2.0","id":2,"result":{}})"},
-      {"initialize again in the session", rawPost(port, kInitialize, {sid}), 200, ""},
+      {"initialize again in the session", rawPost(port, kInitializeBody, {sid}), 200, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -196,7 +201,7 @@ TEST(HttpServer, SessionsAndMethods) {
 
   // DELETE ends the session; it is unknown afterwards.
   EXPECT_EQ(roundTrip(port, rawRequest("DELETE", port, {sid}, "")).status, 204);
-  EXPECT_EQ(roundTrip(port, rawPost(port, kPing, {sid})).status, 404);
+  EXPECT_EQ(roundTrip(port, rawPost(port, kPingBody, {sid})).status, 404);
   EXPECT_EQ(roundTrip(port, rawRequest("DELETE", port, {sid}, "")).status, 404);
   EXPECT_EQ(roundTrip(port, rawRequest("DELETE", port, {}, "")).status, 400);
   EXPECT_EQ(server.stop(SIGINT), 0);
@@ -204,13 +209,13 @@ TEST(HttpServer, SessionsAndMethods) {
 
 TEST(HttpServer, OriginAndHostRefusals) {
   Commerce commerce;
-  ServerProcess server(kBin, {"--http", "localhost:0"}, serverEnv(commerce, "tl_key"));
+  ServerProcess server(kServer, {"--http", "localhost:0"}, serverEnv(commerce, "tl_key"));
   ASSERT_TRUE(server.listening()) << server.err();
   const int port = server.port();
   const auto withHost = [&](const std::string& host, const std::vector<std::string>& headers) {
     std::string r = "POST /mcp HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: application/json\r\n";
     for (const auto& h : headers) r += h + "\r\n";
-    return r + "Content-Length: " + std::to_string(kInitialize.size()) + "\r\n\r\n" + kInitialize;
+    return r + "Content-Length: " + std::to_string(kInitializeBody.size()) + "\r\n\r\n" + kInitializeBody;
   };
   const std::string p = std::to_string(port);
   struct Case {
@@ -242,12 +247,12 @@ TEST(HttpServer, OriginAndHostRefusals) {
   // An origin named in TRADELOOM_MCP_ALLOWED_ORIGINS is let in, in any letter case.
   auto env = serverEnv(commerce, "tl_key");
   env.push_back("TRADELOOM_MCP_ALLOWED_ORIGINS=https://Agent.Example, https://other.example:8443");
-  ServerProcess allowing(kBin, {"--http", "0"}, env);
+  ServerProcess allowing(kServer, {"--http", "0"}, env);
   ASSERT_TRUE(allowing.listening()) << allowing.err();
   const int q = allowing.port();
-  EXPECT_EQ(roundTrip(q, rawPost(q, kInitialize, {"Origin: https://agent.example"})).status, 200);
-  EXPECT_EQ(roundTrip(q, rawPost(q, kInitialize, {"Origin: https://other.example:8443"})).status, 200);
-  EXPECT_EQ(roundTrip(q, rawPost(q, kInitialize, {"Origin: https://other.example"})).status, 403);
+  EXPECT_EQ(roundTrip(q, rawPost(q, kInitializeBody, {"Origin: https://agent.example"})).status, 200);
+  EXPECT_EQ(roundTrip(q, rawPost(q, kInitializeBody, {"Origin: https://other.example:8443"})).status, 200);
+  EXPECT_EQ(roundTrip(q, rawPost(q, kInitializeBody, {"Origin: https://other.example"})).status, 403);
   EXPECT_EQ(allowing.stop(SIGTERM), 0);
 }
 
@@ -255,7 +260,7 @@ TEST(HttpServer, KeysChooseTheMode) {
   Commerce commerce;
   const std::string search = toolCall("search_products", "{}");
   {
-    ServerProcess server(kBin, {"--http", "0"}, serverEnv(commerce, "tl_own"));
+    ServerProcess server(kServer, {"--http", "0"}, serverEnv(commerce, "tl_own"));
     ASSERT_TRUE(server.listening()) << server.err();
     const int port = server.port();
     // A bearer key: normal mode with that key.
@@ -276,10 +281,10 @@ TEST(HttpServer, KeysChooseTheMode) {
     // ... and a key-less session cannot take one up later.
     EXPECT_EQ(roundTrip(port, rawPost(port, search, {"Mcp-Session-Id: " + own, "Authorization: Bearer tl_own"})).status,
               403);
-    const RawResponse basic = roundTrip(port, rawPost(port, kInitialize, {"Authorization: Basic dXNlcjpwdw=="}));
+    const RawResponse basic = roundTrip(port, rawPost(port, kInitializeBody, {"Authorization: Basic dXNlcjpwdw=="}));
     EXPECT_EQ(basic.status, 401);
     EXPECT_EQ(basic.header("www-authenticate"), "Bearer");
-    EXPECT_EQ(roundTrip(port, rawPost(port, kInitialize, {"Authorization: Bearer   "})).status, 401);
+    EXPECT_EQ(roundTrip(port, rawPost(port, kInitializeBody, {"Authorization: Bearer   "})).status, 401);
     EXPECT_EQ(server.stop(SIGTERM), 0);
     std::vector<std::string> keys;
     for (const auto& r : commerce.requests()) keys.push_back(r.header("X-API-Key"));
@@ -288,10 +293,10 @@ TEST(HttpServer, KeysChooseTheMode) {
   }
   {
     // No key anywhere: sandbox sessions, one sandbox key issued for both.
-    ServerProcess server(kBin, {"--http", "0"}, serverEnv(commerce, ""));
+    ServerProcess server(kServer, {"--http", "0"}, serverEnv(commerce, ""));
     ASSERT_TRUE(server.listening()) << server.err();
     const int port = server.port();
-    const RawResponse init = roundTrip(port, rawPost(port, kInitialize));
+    const RawResponse init = roundTrip(port, rawPost(port, kInitializeBody));
     EXPECT_NE(init.body.find("READ-ONLY SANDBOX"), std::string::npos) << init.body;
     const std::string a = init.header("mcp-session-id");
     const std::string b = initialize(port);
@@ -309,7 +314,7 @@ TEST(HttpServer, KeysChooseTheMode) {
 
 TEST(HttpServer, OversizedBodiesAre413) {
   Commerce commerce;
-  ServerProcess server(kBin, {"--http", "0"}, serverEnv(commerce, "tl_key"));
+  ServerProcess server(kServer, {"--http", "0"}, serverEnv(commerce, "tl_key"));
   ASSERT_TRUE(server.listening()) << server.err();
   const int port = server.port();
   const std::string session = initialize(port);
@@ -341,7 +346,7 @@ TEST(HttpServer, OversizedBodiesAre413) {
   {
     // A chunked body within the bound is read whole.
     RawConnection c(port);
-    const std::string body = kPing;
+    const std::string body = kPingBody;
     std::ostringstream hex;
     hex << std::hex << body.size();
     ASSERT_TRUE(c.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nMcp-Session-Id: " +
@@ -353,19 +358,19 @@ TEST(HttpServer, OversizedBodiesAre413) {
     ASSERT_TRUE(c.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " + std::string(20000, 'a') + "\r\n\r\n"));
     EXPECT_EQ(c.read().status, 431);
   }
-  EXPECT_EQ(roundTrip(port, rawPost(port, kPing, {"Mcp-Session-Id: " + session})).status, 200);
+  EXPECT_EQ(roundTrip(port, rawPost(port, kPingBody, {"Mcp-Session-Id: " + session})).status, 200);
   EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
 TEST(HttpServer, StalledClientIsCutWhileOthersAreServed) {
   Commerce commerce;
-  ServerProcess server(kBin, {"--http", "0"}, serverEnv(commerce, "tl_key"));
+  ServerProcess server(kServer, {"--http", "0"}, serverEnv(commerce, "tl_key"));
   ASSERT_TRUE(server.listening()) << server.err();
   const int port = server.port();
   RawConnection stalled(port);
   ASSERT_TRUE(stalled.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"jsonrpc\""));
   const std::string session = initialize(port);
-  EXPECT_EQ(roundTrip(port, rawPost(port, kPing, {"Mcp-Session-Id: " + session})).status, 200);
+  EXPECT_EQ(roundTrip(port, rawPost(port, kPingBody, {"Mcp-Session-Id: " + session})).status, 200);
   // The request must arrive whole within 10 s of its first byte.
   EXPECT_TRUE(stalled.waitClosed(40s));
   EXPECT_EQ(server.stop(SIGTERM), 0);
@@ -373,7 +378,7 @@ TEST(HttpServer, StalledClientIsCutWhileOthersAreServed) {
 
 TEST(HttpServer, SlowCallDelaysNoOtherSessionAndTheStopLetsItFinish) {
   Commerce commerce;
-  ServerProcess server(kBin, {"--http", "0"}, serverEnv(commerce, "tl_key"));
+  ServerProcess server(kServer, {"--http", "0"}, serverEnv(commerce, "tl_key"));
   ASSERT_TRUE(server.listening()) << server.err();
   const int port = server.port();
   const std::string slowSession = initialize(port);
@@ -385,7 +390,7 @@ TEST(HttpServer, SlowCallDelaysNoOtherSessionAndTheStopLetsItFinish) {
   commerce.waitForSlowCall();
   // The commerce call is held; the other session's ping is answered meanwhile.
   RawConnection idle(port);
-  ASSERT_TRUE(idle.send(rawPost(port, kPing, {"Mcp-Session-Id: " + other})));
+  ASSERT_TRUE(idle.send(rawPost(port, kPingBody, {"Mcp-Session-Id: " + other})));
   EXPECT_EQ(idle.read().body, R"({"jsonrpc":"2.0","id":2,"result":{}})");
 
   // The stop closes the idle keep-alive connection, takes no new connection, and lets the
@@ -428,17 +433,17 @@ TEST(HttpServer, AddressAndModeRefusals) {
     SCOPED_TRACE(c.args.back());
     auto env = serverEnv(commerce, "tl_key");
     env.insert(env.end(), c.env.begin(), c.env.end());
-    const auto r = test::runProcess(kBin, c.args, env, "", 30);
+    const auto r = test::runProcess(kServer, c.args, env, "", 30);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
   // Help and version keep their priority, and the help text is unchanged.
-  const auto help = test::runProcess(kBin, {"--http", "0", "--help"}, {}, "");
+  const auto help = test::runProcess(kServer, {"--http", "0", "--help"}, {}, "");
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_TRUE(help.out.starts_with("tradeloom-mcp \u2014 Tradeloom MCP server (stdio transport)\n")) << help.out;
   EXPECT_EQ(help.out.find("--http"), std::string::npos);
-  EXPECT_EQ(test::runProcess(kBin, {"--http", "-v"}, {"VERSION=3"}, "").out, "tradeloom-mcp 3\n");
+  EXPECT_EQ(test::runProcess(kServer, {"--http", "-v"}, {"VERSION=3"}, "").out, "tradeloom-mcp 3\n");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // streams and exit code.
 #include <gtest/gtest.h>
 
+#include "support/binaries.h"
 #include "support/fake_http.h"
 #include "support/process.h"
 
@@ -11,7 +12,7 @@ namespace {
 using test::FakeServer;
 using test::runProcess;
 
-const std::string kBin = TRADELOOM_MCP_BIN;
+using test::kServer;
 const std::string kHelp =
     "tradeloom-mcp \u2014 Tradeloom MCP server (stdio transport)\n"
     "\n"
@@ -43,28 +44,28 @@ TEST(Launcher, SwitchesFirstOneWins) {
     // Help and version read no key and contact nothing, even with an unusable base URL.
     auto env = c.env;
     env.push_back("TRADELOOM_BASE_URL=http://127.0.0.1:1");
-    const auto r = runProcess(kBin, c.args, env, "");
+    const auto r = runProcess(kServer, c.args, env, "");
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
   }
-  const auto v = runProcess(kBin, {"-v"}, {}, "");
+  const auto v = runProcess(kServer, {"-v"}, {}, "");
   EXPECT_TRUE(v.out.starts_with("tradeloom-mcp 0.1.0+")) << v.out;
   EXPECT_EQ(v.out.size(), std::string("tradeloom-mcp 0.1.0+0000000\n").size()) << v.out;
 }
 
 TEST(Launcher, ServesWithAConfiguredKeyAndPrintsOnlyFrames) {
-  const auto empty = runProcess(kBin, {"--verbose"}, {"TRADELOOM_API_KEY=k"}, "");
+  const auto empty = runProcess(kServer, {"--verbose"}, {"TRADELOOM_API_KEY=k"}, "");
   EXPECT_EQ(empty.exitCode, 0);
   EXPECT_EQ(empty.out, "");
   EXPECT_EQ(empty.err, "");
 
   const std::string ping = "{\"id\":2,\"method\":\"ping\",\"x\":\"...\"}";
   ASSERT_EQ(ping.size(), 34u);
-  const auto r = runProcess(kBin, {}, {"TRADELOOM_API_KEY=k", "VERSION=9.9.9", "TRADELOOM_MCP_OPERATOR=1"},
+  const auto r = runProcess(kServer, {}, {"TRADELOOM_API_KEY=k", "VERSION=9.9.9", "TRADELOOM_MCP_OPERATOR=1"},
                             "{\"id\":1,\"method\":\"initialize\"}\n"
-                            "Content-Length: 34\r\n\r\n" + ping +
-                            "{\"id\":3,\"method\":\"tools/list\"}\n");
+                            "Content-Length: 34\r\n\r\n" +
+                                ping + "{\"id\":3,\"method\":\"tools/list\"}\n");
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.out.starts_with("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{")) << r.out;
@@ -79,7 +80,7 @@ TEST(Launcher, OperatorModeOnlyForExactlyOne) {
   for (const auto& [value, listed] : std::vector<std::pair<std::string, bool>>{
            {"1", true}, {"true", false}, {"01", false}, {" 1", false}, {"", false}}) {
     SCOPED_TRACE(value);
-    const auto r = runProcess(kBin, {}, {"TRADELOOM_API_KEY=k", "TRADELOOM_MCP_OPERATOR=" + value},
+    const auto r = runProcess(kServer, {}, {"TRADELOOM_API_KEY=k", "TRADELOOM_MCP_OPERATOR=" + value},
                               "{\"id\":1,\"method\":\"tools/list\"}\n");
     EXPECT_EQ(r.out.find("get_sales_dashboard") != std::string::npos, listed);
   }
@@ -93,7 +94,7 @@ TEST(Launcher, FramingErrorExitsOneWithItsTextOnStandardError) {
   };
   for (const auto& [input, err] : cases) {
     SCOPED_TRACE(err);
-    const auto r = runProcess(kBin, {}, {"TRADELOOM_API_KEY=k"}, "{\"id\":1,\"method\":\"ping\"}\n" + input);
+    const auto r = runProcess(kServer, {}, {"TRADELOOM_API_KEY=k"}, "{\"id\":1,\"method\":\"ping\"}\n" + input);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
     EXPECT_EQ(r.err, err);
@@ -108,10 +109,10 @@ TEST(Launcher, BlankKeyStartsInSandboxModeWithTheIssuedKey) {
       res.set_content(R"({"products":[]})", "application/json");
     }
   });
-  const auto r = runProcess(kBin, {}, {"TRADELOOM_API_KEY=   ", "TRADELOOM_BASE_URL=" + api.url() + "/",
-                                       "TRADELOOM_MCP_OPERATOR=1"},
-                            "{\"id\":1,\"method\":\"tools/list\"}\n"
-                            "{\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"search_products\"}}\n");
+  const auto r = runProcess(
+      kServer, {}, {"TRADELOOM_API_KEY=   ", "TRADELOOM_BASE_URL=" + api.url() + "/", "TRADELOOM_MCP_OPERATOR=1"},
+      "{\"id\":1,\"method\":\"tools/list\"}\n"
+      "{\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"search_products\"}}\n");
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err,
             "tradeloom-mcp: no TRADELOOM_API_KEY set \u2014 started in READ-ONLY SANDBOX mode (demo catalog). For "
@@ -129,15 +130,15 @@ TEST(Launcher, SandboxFailureExitsOneBeforeReadingInput) {
   FakeServer api([](const test::SeenRequest&, httplib::Response& res) { res.status = 503; });
   const std::string tail =
       "Set TRADELOOM_API_KEY (get one at https://tradeloom.example/bootstrap) or check network/TRADELOOM_BASE_URL.\n";
-  const auto r = runProcess(kBin, {}, {"TRADELOOM_BASE_URL=" + api.url()}, "{\"id\":1,\"method\":\"ping\"}\n");
+  const auto r = runProcess(kServer, {}, {"TRADELOOM_BASE_URL=" + api.url()}, "{\"id\":1,\"method\":\"ping\"}\n");
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
             "tradeloom-mcp: no TRADELOOM_API_KEY set and could not auto-issue a sandbox key: issue sandbox key: HTTP "
             "503\n" + tail);
 
-  const auto refused = runProcess(kBin, {}, {"TRADELOOM_BASE_URL=http://127.0.0.1:" + std::to_string(test::closedPort())},
-                                  "");
+  const auto refused =
+      runProcess(kServer, {}, {"TRADELOOM_BASE_URL=http://127.0.0.1:" + std::to_string(test::closedPort())}, "");
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_EQ(refused.out, "");
   EXPECT_TRUE(refused.err.starts_with(
@@ -148,7 +149,7 @@ TEST(Launcher, SandboxFailureExitsOneBeforeReadingInput) {
 
 TEST(Launcher, ClosedOutputEndsWithAWriteErrorNotASignal) {
   // The client closes our standard output: the reply cannot be written.
-  const auto r = runProcess("/bin/sh", {"-c", "exec \"$0\" >&-", kBin}, {"TRADELOOM_API_KEY=k"},
+  const auto r = runProcess("/bin/sh", {"-c", "exec \"$0\" >&-", kServer}, {"TRADELOOM_API_KEY=k"},
                             "{\"id\":1,\"method\":\"ping\"}\n");
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(r.err.starts_with("write stdout: ")) << r.err;
@@ -157,7 +158,7 @@ TEST(Launcher, ClosedOutputEndsWithAWriteErrorNotASignal) {
 TEST(Launcher, HelpOrVersionThatCannotBeWrittenExitsOne) {
   for (const std::string flag : {"--help", "--version"}) {
     SCOPED_TRACE(flag);
-    const auto r = runProcess("/bin/sh", {"-c", "exec \"$0\" \"$@\" >/dev/full", kBin, flag}, {}, "");
+    const auto r = runProcess("/bin/sh", {"-c", "exec \"$0\" \"$@\" >/dev/full", kServer, flag}, {}, "");
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "write stdout: No space left on device\n");
   }
@@ -177,7 +178,7 @@ TEST(Launcher, HeaderValuesWithLineBreaksAreNeverSent) {
                            "\n";
   for (const std::string key : {"k\r\nX-Injected: key", "k\nX-Injected: key", "k\rX-Injected: key"}) {
     SCOPED_TRACE(::testing::PrintToString(key));
-    const auto r = runProcess(kBin, {}, {"TRADELOOM_API_KEY=" + key, "TRADELOOM_BASE_URL=" + api.url()}, read);
+    const auto r = runProcess(kServer, {}, {"TRADELOOM_API_KEY=" + key, "TRADELOOM_BASE_URL=" + api.url()}, read);
     EXPECT_EQ(r.exitCode, 0);
     const std::string text =
         R"(failed to build Tradeloom request: invalid value for header \"X-API-Key\": it holds a CR, LF or NUL byte)";
@@ -187,7 +188,7 @@ TEST(Launcher, HeaderValuesWithLineBreaksAreNeverSent) {
   EXPECT_TRUE(api.requests().empty());
 
   const auto checkout = runProcess(
-      kBin, {}, {"TRADELOOM_API_KEY=k", "TRADELOOM_BASE_URL=" + api.url()},
+      kServer, {}, {"TRADELOOM_API_KEY=k", "TRADELOOM_BASE_URL=" + api.url()},
       R"({"id":2,"method":"tools/call","params":{"name":"create_payment_intent","arguments":{"session_id":"cs_1"}}})"
       "\n");
   EXPECT_EQ(checkout.exitCode, 0);
@@ -234,7 +235,7 @@ TEST(Launcher, OutOfRangeNumbersGetTheRightAnswer) {
       want += lineFramed ? c.want + "\n" : "Content-Length: " + std::to_string(c.want.size()) + "\r\n\r\n" + c.want;
     }
     SCOPED_TRACE(lineFramed ? "line framed" : "header framed");
-    const auto r = runProcess(kBin, {}, {"TRADELOOM_API_KEY=k", "TRADELOOM_BASE_URL=http://127.0.0.1:9"}, in);
+    const auto r = runProcess(kServer, {}, {"TRADELOOM_API_KEY=k", "TRADELOOM_BASE_URL=http://127.0.0.1:9"}, in);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, want);
   }

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "base/json.h"
+#include "support/binaries.h"
 #include "support/process.h"
 #include "support/sales_db.h"
 
@@ -18,9 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::runProcess;
 
-const std::string kCli = TRADELOOM_BIN;
-const std::string kServer = TRADELOOM_MCP_BIN;
-const std::string kSourceDir = TRADELOOM_SOURCE_DIR;
+using test::kCli;
+using test::kServer;
+using test::kSourceDir;
 // A Wednesday, 10:00 in California: inside the call window.
 const std::string kNow = "2026-07-15 17:00:00";
 
@@ -99,16 +100,20 @@ class SalesBinaryTest : public test::SalesDbTest {
 TEST_F(SalesBinaryTest, EveryCommandWordReadsOnlyAndTheToolsReturnTheSameReports) {
   seed();
   const std::string before = tablesDigest();
+  // The human forms are compared byte for byte by the reports' own tests; a command's human
+  // form is run here only where no other test runs it through the command words (`human`), so
+  // that a human form that fails or writes nothing on a real database is still caught.
   struct Command {
     std::vector<std::string> words;
     std::string tool, key;  // the tool that runs the same command, if any
+    bool human = false;
   } commands[] = {
       {{"health"}, "", ""},
       {{"calls", "status"}, "", ""},
-      {{"calls", "get", "mock-1"}, "", ""},
-      {{"calls", "unresolved"}, "", ""},
-      {{"calls", "reconcile-plan"}, "", ""},
-      {{"calls", "stale-evidence"}, "", ""},
+      {{"calls", "get", "mock-1"}, "", "", true},
+      {{"calls", "unresolved"}, "", "", true},
+      {{"calls", "reconcile-plan"}, "", "", true},
+      {{"calls", "stale-evidence"}, "", "", true},
       {{"calls", "provider-readback"}, "", ""},
       {{"calls", "cleanup-plan"}, "get_calls_cleanup_plan", "cleanup_plan"},
       {{"crm", "status"}, "", ""},
@@ -126,8 +131,8 @@ TEST_F(SalesBinaryTest, EveryCommandWordReadsOnlyAndTheToolsReturnTheSameReports
       {{"sales", "acceleration-plan"}, "get_sales_acceleration_plan", "acceleration_plan"},
       {{"sales", "outcome-guide"}, "get_sales_outcome_guide", "outcome_guide"},
       {{"sales", "call-day-checklist"}, "get_sales_call_day_checklist", "checklist"},
-      {{"release", "risk"}, "get_release_risk", "report"},
-      {{"operator", "snapshot"}, "", ""},
+      {{"release", "risk"}, "get_release_risk", "report", true},
+      {{"operator", "snapshot"}, "", "", true},
   };
   std::map<std::string, json::Value> reports;
   std::vector<std::string> toolNames;
@@ -145,6 +150,7 @@ TEST_F(SalesBinaryTest, EveryCommandWordReadsOnlyAndTheToolsReturnTheSameReports
     reports[words] = report;
     if (!c.tool.empty()) toolNames.push_back(c.tool);
 
+    if (!c.human) continue;
     auto humanWords = c.words;
     humanWords.push_back("--human");
     const auto human = cli(humanWords);

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/json.h"
+#include "support/binaries.h"
 #include "support/fake_http.h"
 #include "support/pg.h"
 #include "support/process.h"
@@ -18,9 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::runProcess;
 
-const std::string kCli = TRADELOOM_BIN;
-const std::string kServer = TRADELOOM_MCP_BIN;
-const std::string kSourceDir = TRADELOOM_SOURCE_DIR;
+using test::kCli;
+using test::kServer;
+using test::kSourceDir;
 
 // The report a tool call returns under `key`, from one operator-mode server run.
 json::Value toolReport(const std::string& tool, const std::string& key, const std::string& cwd,

@@ -58,7 +58,7 @@ Served serve(const std::string& input, size_t piece = 3, size_t maxFrame = kMaxF
   return {out.out, r ? "" : r.error().text, out.writes};
 }
 
-const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+const std::string kPingLine = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 const std::string kPong = R"({"jsonrpc":"2.0","id":1,"result":{}})";
 std::string headerFramed(const std::string& body) {
   return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -70,26 +70,30 @@ TEST(Framing, AnswersEachRequestInItsOwnFraming) {
     std::string input;
     std::string want;
   } cases[] = {
-      {"line", kPing + "\n", kPong + "\n"},
-      {"line with CRLF", kPing + "\r\n", kPong + "\n"},
-      {"header", headerFramed(kPing), headerFramed(kPong)},
-      {"alternating", kPing + "\n" + headerFramed(kPing) + kPing + "\n", kPong + "\n" + headerFramed(kPong) + kPong + "\n"},
-      {"lower-case header, several CRs", "content-length: " + std::to_string(kPing.size()) + "\r\r\n\r\n" + kPing,
-       headerFramed(kPong)},
+      {"line", kPingLine + "\n", kPong + "\n"},
+      {"line with CRLF", kPingLine + "\r\n", kPong + "\n"},
+      {"header", headerFramed(kPingLine), headerFramed(kPong)},
+      {"alternating", kPingLine + "\n" + headerFramed(kPingLine) + kPingLine + "\n",
+       kPong + "\n" + headerFramed(kPong) + kPong + "\n"},
+      {"lower-case header, several CRs",
+       "content-length: " + std::to_string(kPingLine.size()) + "\r\r\n\r\n" + kPingLine, headerFramed(kPong)},
       {"other header first", "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}",
        headerFramed(R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"method not found"}})")},
-      {"batch line starts a header block", "[" + kPing + "]\n", ""},
-      {"later length wins", "Content-Length: 99\nContent-Length: " + std::to_string(kPing.size()) + "\n\n" + kPing,
+      {"batch line starts a header block", "[" + kPingLine + "]\n", ""},
+      {"later length wins",
+       "Content-Length: 99\nContent-Length: " + std::to_string(kPingLine.size()) + "\n\n" + kPingLine,
        headerFramed(kPong)},
-      {"blank lines and a line feed after a body", "\n\r\n" + headerFramed(kPing) + "\n\n" + kPing + "\n",
+      {"blank lines and a line feed after a body", "\n\r\n" + headerFramed(kPingLine) + "\n\n" + kPingLine + "\n",
        headerFramed(kPong) + kPong + "\n"},
-      {"indented line", "  \t" + kPing + "  \n", kPong + "\n"},
-      {"last line without line feed", kPing + "\n" + kPing, kPong + "\n" + kPong + "\n"},
-      {"trailing spaces only at the end", kPing + "\n   ", kPong + "\n"},
+      {"indented line", "  \t" + kPingLine + "  \n", kPong + "\n"},
+      {"last line without line feed", kPingLine + "\n" + kPingLine, kPong + "\n" + kPong + "\n"},
+      {"trailing spaces only at the end", kPingLine + "\n   ", kPong + "\n"},
       {"zero length", "Content-Length: 0\r\n\r\n",
        headerFramed(R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid JSON-RPC payload"}})")},
-      {"notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n" +
-                           headerFramed(R"({"method":"notifications/initialized","id":3})"),
+      {"notification",
+       R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+       "\n" +
+           headerFramed(R"({"method":"notifications/initialized","id":3})"),
        ""},
       {"end inside header block", "Content-Length: 5\r\n", ""},
       {"end before body", "Content-Length: 5\r\n\r\n", ""},
@@ -125,14 +129,14 @@ TEST(Framing, FramingErrorsEndTheLoopAfterEarlierReplies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Served s = serve(kPing + "\n" + c.input, 4096);
+    const Served s = serve(kPingLine + "\n" + c.input, 4096);
     EXPECT_EQ(s.out, kPong + "\n");
     EXPECT_EQ(s.error, c.error);
   }
 }
 
 TEST(Framing, LengthDigitsMayBeFollowedByOtherCharacters) {
-  const Served s = serve("Content-Length: +" + std::to_string(kPing.size()) + "; charset\r\n\r\n" + kPing);
+  const Served s = serve("Content-Length: +" + std::to_string(kPingLine.size()) + "; charset\r\n\r\n" + kPingLine);
   EXPECT_EQ(s.error, "");
   EXPECT_EQ(s.out, headerFramed(kPong));
 }
@@ -141,15 +145,15 @@ TEST(Framing, LengthDigitsMayBeFollowedByOtherCharacters) {
 // the bound passes, one byte more ends the loop, however the input is cut.
 TEST(Framing, AFrameOverTheBoundEndsTheLoopWithoutExhaustingMemory) {
   constexpr size_t kBound = 100;
-  const std::string exact = kPing + std::string(kBound - kPing.size() - 1, ' ') + "\n";  // the line feed counts
-  const std::string over = kPing + std::string(kBound - kPing.size(), ' ') + "\n";
+  const std::string exact = kPingLine + std::string(kBound - kPingLine.size() - 1, ' ') + "\n";  // the line feed counts
+  const std::string over = kPingLine + std::string(kBound - kPingLine.size(), ' ') + "\n";
   struct Case {
     std::string name;
     std::string input;
     std::string out, error;
   } cases[] = {
       {"line at the bound", exact, kPong + "\n", ""},
-      {"line over the bound", over + kPing + "\n", "", "frame too large: a line exceeds 100 bytes"},
+      {"line over the bound", over + kPingLine + "\n", "", "frame too large: a line exceeds 100 bytes"},
       {"unended line over the bound", std::string(5000, '{'), "", "frame too large: a line exceeds 100 bytes"},
       {"body at the bound", "Content-Length: 100\r\n\r\n" + exact, headerFramed(kPong), ""},
       {"body over the bound", "Content-Length: 101\r\n\r\n" + over, "",
@@ -166,7 +170,7 @@ TEST(Framing, AFrameOverTheBoundEndsTheLoopWithoutExhaustingMemory) {
 }
 
 TEST(Framing, EveryReplyIsOneWriteAndAWriteFailureEndsTheLoop) {
-  StringInput in(kPing + "\n" + kPing + "\n" + kPing + "\n", 4096);
+  StringInput in(kPingLine + "\n" + kPingLine + "\n" + kPingLine + "\n", 4096);
   StringOutput out;
   out.failAfter = 1;
   auto r = ServeStdio(Context::background(), in, out, testConfig());
@@ -177,7 +181,7 @@ TEST(Framing, EveryReplyIsOneWriteAndAWriteFailureEndsTheLoop) {
 }
 
 TEST(Framing, RefusedConfigurationReadsNothing) {
-  StringInput in(kPing + "\n");
+  StringInput in(kPingLine + "\n");
   StringOutput out;
   Config c = testConfig();
   c.APIKey = "  ";
@@ -188,7 +192,7 @@ TEST(Framing, RefusedConfigurationReadsNothing) {
 }
 
 TEST(Framing, CancelledContextStopsBetweenFrames) {
-  StringInput in(kPing + "\n");
+  StringInput in(kPingLine + "\n");
   StringOutput out;
   const Context ctx = Context::cancellable();
   ctx.cancel();

@@ -31,8 +31,8 @@ class MemoryClient final : public http::Client {
   std::vector<std::string> keys;
 };
 
-const std::string kInitialize = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})";
-const std::string kPing = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+const std::string kInitializePost = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})";
+const std::string kPingPost = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
 const std::string kSearch =
     R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"search_products","arguments":{}}})";
 
@@ -80,22 +80,22 @@ TEST(HttpEndpoint, IdleSessionsExpireAndTheBoundEvictsTheLeastRecentlyUsed) {
   Fixture f;
   HttpEndpoint e(f.options("tl_own", true, 2));
   const Context ctx = Context::background();
-  const std::string a = sessionOf(e.handle(post(kInitialize), ctx));
+  const std::string a = sessionOf(e.handle(post(kInitializePost), ctx));
   f.now += 1min;
-  const std::string b = sessionOf(e.handle(post(kInitialize), ctx));
+  const std::string b = sessionOf(e.handle(post(kInitializePost), ctx));
   f.now += 1min;
-  EXPECT_EQ(e.handle(post(kPing, {{"Mcp-Session-Id", a}}), ctx).status, 200);  // a is now the more recent
-  const std::string c = sessionOf(e.handle(post(kInitialize), ctx));
+  EXPECT_EQ(e.handle(post(kPingPost, {{"Mcp-Session-Id", a}}), ctx).status, 200);  // a is now the more recent
+  const std::string c = sessionOf(e.handle(post(kInitializePost), ctx));
   EXPECT_EQ(e.sessionCount(), 2u);
-  EXPECT_EQ(e.handle(post(kPing, {{"Mcp-Session-Id", b}}), ctx).status, 404);
-  EXPECT_EQ(e.handle(post(kPing, {{"Mcp-Session-Id", a}}), ctx).status, 200);
+  EXPECT_EQ(e.handle(post(kPingPost, {{"Mcp-Session-Id", b}}), ctx).status, 404);
+  EXPECT_EQ(e.handle(post(kPingPost, {{"Mcp-Session-Id", a}}), ctx).status, 200);
 
   // 30 minutes without a request end a session; a request just before keeps it.
   f.now += 29min;
-  EXPECT_EQ(e.handle(post(kPing, {{"Mcp-Session-Id", c}}), ctx).status, 200);
+  EXPECT_EQ(e.handle(post(kPingPost, {{"Mcp-Session-Id", c}}), ctx).status, 200);
   f.now += 30min + 1s;
-  EXPECT_EQ(e.handle(post(kPing, {{"Mcp-Session-Id", c}}), ctx).status, 404);
-  EXPECT_EQ(e.handle(post(kPing, {{"Mcp-Session-Id", a}}), ctx).status, 404);
+  EXPECT_EQ(e.handle(post(kPingPost, {{"Mcp-Session-Id", c}}), ctx).status, 404);
+  EXPECT_EQ(e.handle(post(kPingPost, {{"Mcp-Session-Id", a}}), ctx).status, 404);
   EXPECT_EQ(e.sessionCount(), 0u);
 }
 
@@ -103,7 +103,7 @@ TEST(HttpEndpoint, OffLoopbackKeylessSessionsAreSandboxedAndHostIsNotChecked) {
   Fixture f;
   HttpEndpoint e(f.options("tl_own", false));
   const Context ctx = Context::background();
-  HttpRequest init = post(kInitialize);
+  HttpRequest init = post(kInitializePost);
   init.headers[0].second = "mcp.example.com";
   const HttpResponse r = e.handle(init, ctx);
   EXPECT_EQ(r.status, 200);
@@ -111,7 +111,7 @@ TEST(HttpEndpoint, OffLoopbackKeylessSessionsAreSandboxedAndHostIsNotChecked) {
   const std::string s = sessionOf(r);
   EXPECT_EQ(e.handle(post(kSearch, {{"Mcp-Session-Id", s}}), ctx).status, 200);
   // A bearer key still gives normal mode.
-  const std::string k = sessionOf(e.handle(post(kInitialize, {{"Authorization", "Bearer tl_remote"}}), ctx));
+  const std::string k = sessionOf(e.handle(post(kInitializePost, {{"Authorization", "Bearer tl_remote"}}), ctx));
   EXPECT_EQ(e.handle(post(kSearch, {{"Mcp-Session-Id", k}}), ctx).status, 200);
   EXPECT_EQ(f.client->keys, (std::vector<std::string>{"tl_sandbox_1", "tl_remote"}));
 }
@@ -121,7 +121,7 @@ TEST(HttpEndpoint, SandboxKeyIsSharedThenRenewedAfterItsLifetime) {
   HttpEndpoint e(f.options("", true));
   const Context ctx = Context::background();
   f.issueFails = true;
-  const HttpResponse failed = e.handle(post(kInitialize), ctx);
+  const HttpResponse failed = e.handle(post(kInitializePost), ctx);
   EXPECT_EQ(failed.status, 502);
   EXPECT_EQ(failed.body,
             R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"no API key for this session and could not issue a )"
@@ -129,7 +129,7 @@ TEST(HttpEndpoint, SandboxKeyIsSharedThenRenewedAfterItsLifetime) {
   EXPECT_EQ(e.sessionCount(), 0u);
   f.issueFails = false;
   const auto startAndSearch = [&] {
-    const std::string s = sessionOf(e.handle(post(kInitialize), ctx));
+    const std::string s = sessionOf(e.handle(post(kInitializePost), ctx));
     EXPECT_EQ(e.handle(post(kSearch, {{"Mcp-Session-Id", s}}), ctx).status, 200);
     return s;
   };
@@ -156,7 +156,7 @@ TEST(HttpEndpoint, ProxiedClientsAreRemoteEvenOnLoopback) {
   HttpEndpoint e(std::move(o));
   const Context ctx = Context::background();
   const auto tools = [&](std::vector<std::pair<std::string, std::string>> headers) {
-    const std::string s = sessionOf(e.handle(post(kInitialize, headers), ctx));
+    const std::string s = sessionOf(e.handle(post(kInitializePost, headers), ctx));
     const std::string body =
         e.handle(post(R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})", {{"Mcp-Session-Id", s}}), ctx).body;
     int n = 0;
@@ -180,7 +180,7 @@ TEST(HttpEndpoint, ConcurrentSessionsEachGetTheirOwnAnswers) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       const std::string key = "tl_k" + std::to_string(t);
-      const std::string s = sessionOf(e.handle(post(kInitialize, {{"Authorization", "Bearer " + key}}), ctx));
+      const std::string s = sessionOf(e.handle(post(kInitializePost, {{"Authorization", "Bearer " + key}}), ctx));
       for (int i = 0; i < 20; ++i) {
         const auto list = e.handle(post(R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})", {{"Mcp-Session-Id", s}}),
                                    ctx);
@@ -203,8 +203,8 @@ TEST(HttpEndpoint, Lanes) {
   const auto call = [](const std::string& name) {
     return post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"arguments":{},"name":")" + name + "\"}}");
   };
-  EXPECT_EQ(e.lane(post(kPing)), Lane::kInline);
-  EXPECT_EQ(e.lane(post(kInitialize)), Lane::kBlocking);
+  EXPECT_EQ(e.lane(post(kPingPost)), Lane::kInline);
+  EXPECT_EQ(e.lane(post(kInitializePost)), Lane::kBlocking);
   EXPECT_EQ(e.lane(call("search_products")), Lane::kBlocking);
   EXPECT_EQ(e.lane(call("get_sales_dashboard")), Lane::kOperator);
   EXPECT_EQ(e.lane(post(R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"get_sales_dashboard"}})")),

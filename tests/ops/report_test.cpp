@@ -43,7 +43,7 @@ TEST(ReportHeader, KeysFollowTheRecordKindAndNotesComeLastOnlyWhenPresent) {
   h.setReady();
   h.notes = {"n1"};
   json::Ordered compact = json::Ordered::object();
-  addHeader(compact, h, HeaderKeys::kCompact);
+  addHeader(compact, h, HeaderKeys::kProspectNoGate);
   compact["own"] = 1;
   addNotes(compact, h.notes);
   EXPECT_EQ(json::compact(compact).value(),

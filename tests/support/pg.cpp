@@ -15,7 +15,7 @@ namespace tl::test {
 
 namespace {
 
-std::optional<std::string> env(const char* name) {
+std::optional<std::string> envSetting(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return std::nullopt;
   return std::string(v);
@@ -32,12 +32,12 @@ namespace {
 void loadOwnServerSettings() {
   static std::once_flag once;
   std::call_once(once, [] {
-    const auto root = env("TL_TEST_PG_ROOT");
-    const auto slot = env("TL_TEST_PG_SLOT");
+    const auto root = envSetting("TL_TEST_PG_ROOT");
+    const auto slot = envSetting("TL_TEST_PG_SLOT");
     if (!root || !slot) {
       // One server for every program (a developer's own): the programs take turns on it, each
       // holding a lock named after the server's port for as long as it runs.
-      if (const auto port = env("TL_TEST_DATABASE_PORT")) {
+      if (const auto port = envSetting("TL_TEST_DATABASE_PORT")) {
         const int fd = ::open(("/tmp/tl-test-pg-" + *port + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd >= 0) ::flock(fd, LOCK_EX);  // released when the program ends
       }
@@ -58,16 +58,16 @@ void loadOwnServerSettings() {
 
 std::optional<ops::Config> testDatabaseConfig() {
   loadOwnServerSettings();
-  const auto host = env("TL_TEST_DATABASE_HOST");
-  const auto port = env("TL_TEST_DATABASE_PORT");
+  const auto host = envSetting("TL_TEST_DATABASE_HOST");
+  const auto port = envSetting("TL_TEST_DATABASE_PORT");
   if (!host || !port) return std::nullopt;
   ops::Config c;
   c.DatabaseHost = *host;
   c.DatabasePort = std::atoi(port->c_str());
-  c.DatabaseName = env("TL_TEST_DATABASE_NAME").value_or("staplebox");
-  c.DatabaseUser = env("TL_TEST_DATABASE_USER").value_or("");
-  c.DatabasePassword = env("TL_TEST_DATABASE_PASSWORD").value_or("");
-  c.DatabaseSSLMode = env("TL_TEST_DATABASE_SSL_MODE").value_or("disable");
+  c.DatabaseName = envSetting("TL_TEST_DATABASE_NAME").value_or("staplebox");
+  c.DatabaseUser = envSetting("TL_TEST_DATABASE_USER").value_or("");
+  c.DatabasePassword = envSetting("TL_TEST_DATABASE_PASSWORD").value_or("");
+  c.DatabaseSSLMode = envSetting("TL_TEST_DATABASE_SSL_MODE").value_or("disable");
   return c;
 }
 
@@ -76,8 +76,8 @@ namespace {
 std::string ownerDSN() {
   auto cfg = testDatabaseConfig();
   if (!cfg) return "";
-  cfg->DatabaseUser = env("TL_TEST_PG_OWNER_USER").value_or("");
-  cfg->DatabasePassword = env("TL_TEST_PG_OWNER_PASSWORD").value_or("");
+  cfg->DatabaseUser = envSetting("TL_TEST_PG_OWNER_USER").value_or("");
+  cfg->DatabasePassword = envSetting("TL_TEST_PG_OWNER_PASSWORD").value_or("");
   return ops::buildDatabaseDSN(*cfg);
 }
 

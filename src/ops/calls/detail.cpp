@@ -13,8 +13,7 @@ constexpr std::string_view kCallQuery =
     "idempotency_key, vapi_request IS NOT NULL, vapi_response IS NOT NULL, created_at, updated_at "
     "FROM sales_calls WHERE call_id = $1 LIMIT 1";
 
-constexpr std::string_view kEventsQuery = "SELECT COUNT(*)::bigint FROM sales_call_events WHERE call_id = $1";
-
+constexpr std::string_view kCallEventsCountQuery = "SELECT COUNT(*)::bigint FROM sales_call_events WHERE call_id = $1";
 
 }  // namespace
 
@@ -51,7 +50,7 @@ Result<CallGetReport> callsGet(const CLI& cli, const Context& ctx, const std::st
   d.idempotency_key = idempotencyKey.value_or("");
 
   int64_t events = 0;
-  if (!db.QueryRow(ctx, kEventsQuery, {r.call_id}).Scan({&events})) {
+  if (!db.QueryRow(ctx, kCallEventsCountQuery, {r.call_id}).Scan({&events})) {
     r.header.setUnknown("failed to count sales call events");
     return r;
   }

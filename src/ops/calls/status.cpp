@@ -11,11 +11,11 @@ namespace {
 constexpr std::string_view kTablesQuery =
     "SELECT to_regclass('public.sales_calls') IS NOT NULL, to_regclass('public.sales_call_events') IS NOT NULL";
 
-constexpr std::string_view kCountsQuery =
+constexpr std::string_view kCallsPerStatusQuery =
     "SELECT COALESCE(jsonb_object_agg(c.status, c.n), '{}'::jsonb), COALESCE(SUM(c.n), 0)::bigint "
     "FROM (SELECT status, COUNT(*)::bigint AS n FROM sales_calls GROUP BY status) c";
 
-constexpr std::string_view kEventsQuery = "SELECT COUNT(*)::bigint FROM sales_call_events";
+constexpr std::string_view kAllEventsCountQuery = "SELECT COUNT(*)::bigint FROM sales_call_events";
 
 constexpr std::string_view kKnownStatuses[] = {"queued", "started", "ringing", "in_progress",
                                                "completed", "failed", "cancelled"};
@@ -46,12 +46,12 @@ Result<CallsStatusReport> callsStatus(const CLI& cli, const Context& ctx) {
 
   std::string countsJSON;
   int64_t total = 0;
-  if (!db.QueryRow(ctx, kCountsQuery, {}).Scan({&countsJSON, &total})) {
+  if (!db.QueryRow(ctx, kCallsPerStatusQuery, {}).Scan({&countsJSON, &total})) {
     r.header.setUnknown("failed to count sales calls");
     return r;
   }
   int64_t totalEvents = 0;
-  if (!db.QueryRow(ctx, kEventsQuery, {}).Scan({&totalEvents})) {
+  if (!db.QueryRow(ctx, kAllEventsCountQuery, {}).Scan({&totalEvents})) {
     r.header.setUnknown("failed to count sales call events");
     return r;
   }

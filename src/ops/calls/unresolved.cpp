@@ -63,12 +63,7 @@ Result<CallsUnresolvedReport> callsUnresolved(const CLI& cli, const Context& ctx
   if (!status) return std::unexpected(status.error());
   CallsUnresolvedReport r;
   r.header.command = "calls unresolved";
-  inheritHeader(r.header, status->header);
-  if (!status->header.canonical_db_binding_confirmed || !status->header.observability_ready ||
-      !status->tables.available) {
-    return r;
-  }
-  auto opened = openForOwnReads(cli, ctx, r.header);
+  auto opened = openAfterUnderlying(cli, ctx, r.header, status->header, status->tables.available);
   if (!opened) return std::unexpected(opened.error());
   if (!*opened) return r;
   DB& db = **opened;

@@ -32,13 +32,25 @@ FROM (
 constexpr std::string_view kNextSafeAction =
     "use tradeloom sales handoff for approval-gated calling; no dialing from crm queue";
 
-struct crmQueueRow {
-  std::string lead_key, business_line, offer, company_name, phone_e164, timezone, metro;
-  bool do_not_call = false;
-  std::string approval_state, crm_stage, next_action, last_outcome;
+struct crmQueueRow : crmLeadRow {
+  std::string last_outcome;
 };
 
 }  // namespace
+
+void readCrmLeadRow(JsonFields& f, crmLeadRow& row) {
+  f.text("lead_key", row.lead_key);
+  f.text("business_line", row.business_line);
+  f.text("offer", row.offer);
+  f.text("company_name", row.company_name);
+  f.text("phone_e164", row.phone_e164);
+  f.text("timezone", row.timezone);
+  f.text("metro", row.metro);
+  f.flag("do_not_call", row.do_not_call);
+  f.text("approval_state", row.approval_state);
+  f.text("crm_stage", row.crm_stage);
+  f.text("next_action", row.next_action);
+}
 
 bool leadReadyForApproval(std::string_view approvalState, std::string_view crmStage, bool doNotCall) {
   return approvalState == "call_approved" && crmStage == "call_approved" && !doNotCall;
@@ -50,12 +62,7 @@ Result<CRMQueueReport> crmQueue(const CLI& cli, const Context& ctx) {
   CRMQueueReport r;
   r.header.command = "crm queue";
   r.next_safe_action = std::string(kNextSafeAction);
-  inheritHeader(r.header, status->header);
-  if (!status->header.canonical_db_binding_confirmed || !status->header.observability_ready ||
-      !status->tables.available) {
-    return r;
-  }
-  auto opened = openForOwnReads(cli, ctx, r.header);
+  auto opened = openAfterUnderlying(cli, ctx, r.header, status->header, status->tables.available);
   if (!opened) return std::unexpected(opened.error());
   if (!*opened) return r;
   DB& db = **opened;
@@ -66,17 +73,7 @@ Result<CRMQueueReport> crmQueue(const CLI& cli, const Context& ctx) {
     return r;
   }
   const auto rows = decodeObjectArray<crmQueueRow>(listed, [](JsonFields& f, crmQueueRow& row) {
-    f.text("lead_key", row.lead_key);
-    f.text("business_line", row.business_line);
-    f.text("offer", row.offer);
-    f.text("company_name", row.company_name);
-    f.text("phone_e164", row.phone_e164);
-    f.text("timezone", row.timezone);
-    f.text("metro", row.metro);
-    f.flag("do_not_call", row.do_not_call);
-    f.text("approval_state", row.approval_state);
-    f.text("crm_stage", row.crm_stage);
-    f.text("next_action", row.next_action);
+    readCrmLeadRow(f, row);
     f.text("last_outcome", row.last_outcome);
   });
   if (!rows) {

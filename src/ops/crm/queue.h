@@ -10,6 +10,18 @@
 
 namespace tl::ops {
 
+class JsonFields;
+
+// The fields of a crm_leads row that the reports listing leads (the queue, the packet) read,
+// as their queries name them.
+struct crmLeadRow {
+  std::string lead_key, business_line, offer, company_name, phone_e164, timezone, metro;
+  bool do_not_call = false;
+  std::string approval_state, crm_stage, next_action;
+};
+// Reads those fields of one decoded row, in the order above.
+void readCrmLeadRow(JsonFields& f, crmLeadRow& row);
+
 struct crmQueueItem {
   std::string lead_key;
   std::string company_name;

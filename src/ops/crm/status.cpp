@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::string_view kTableQuery = "SELECT to_regclass('public.crm_leads') IS NOT NULL";
 
-constexpr std::string_view kCountsQuery =
+constexpr std::string_view kLeadsPerStageQuery =
     "SELECT COALESCE(jsonb_object_agg(c.crm_stage, c.n), '{}'::jsonb), COALESCE(SUM(c.n), 0)::bigint "
     "FROM (SELECT crm_stage, COUNT(*)::bigint AS n FROM crm_leads GROUP BY crm_stage) c";
 
@@ -42,7 +42,7 @@ Result<CRMStatusReport> crmStatus(const CLI& cli, const Context& ctx) {
 
   std::string countsJSON;
   int64_t total = 0;
-  if (!db.QueryRow(ctx, kCountsQuery, {}).Scan({&countsJSON, &total})) {
+  if (!db.QueryRow(ctx, kLeadsPerStageQuery, {}).Scan({&countsJSON, &total})) {
     r.header.setUnknown("failed to count crm leads");
     return r;
   }

@@ -23,10 +23,7 @@ json::Ordered toJson(const SalesAccelerationReport& r) {
   j["command"] = r.header.command;
   j["go_no_go"] = r.decision.go_no_go;
   addDecisionFlags(j, r.decision);
-  j["canonical_db_binding_confirmed"] = r.header.canonical_db_binding_confirmed;
-  j["live_calling_allowed"] = false;
-  j["prospect_calling_allowed"] = false;
-  j["call_create_enabled"] = false;
+  addDerivedGateFlags(j, r.header);
   j["call_window"] = toJson(r.call_window);
   j["acceleration_plan"] = toJson(r.acceleration_plan);
   j["next_safe_action"] = r.next_safe_action;
@@ -35,7 +32,7 @@ json::Ordered toJson(const SalesAccelerationReport& r) {
 }
 
 void writeHumanSalesAcceleration(Writer& w, const SalesAccelerationReport& r) {
-  std::string out = "sales_acceleration " + decisionFields(r.decision) + " window=" + r.call_window.window_status + " window_open=" + boolText(r.call_window.window_open) +
+  std::string out = "sales_acceleration " + decisionFields(r.decision) + " " + callWindowFields(r.call_window) +
                     " live_calling_allowed=false call_create_enabled=false next=" + r.next_safe_action + "\n";
   appendNumberedLines(out, "work_now", r.acceleration_plan.work_now);
   appendNumberedLines(out, "pre_call_gate", r.acceleration_plan.pre_call_gates);

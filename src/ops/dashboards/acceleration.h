@@ -7,8 +7,8 @@
 namespace tl::ops {
 
 struct SalesAccelerationReport {
-  ReportHeader header;      // command, binding and notes; the readiness words are not written
-  salesDecision decision;   // the dashboard's; its approval texts are not written
+  DerivedHeader header;
+  salesDecision decision;  // the dashboard's; its approval texts are not written
   SalesCallWindowReport call_window;
   salesAccelerationPlan acceleration_plan;
   std::string next_safe_action;

@@ -7,14 +7,112 @@ namespace tl::ops {
 
 namespace {
 
-constexpr std::string_view kReady = "ready";
-constexpr std::string_view kBlocked = "blocked";
-constexpr std::string_view kPending = "pending_approval";
+constexpr std::string_view kPendingApproval = "pending_approval";
 
-salesCallDayChecklistItem check(std::string_view name, std::string_view status, bool blocking, std::string evidence,
-                                std::string nextAction) {
-  return {std::string(name), std::string(status), blocking, std::move(evidence), std::move(nextAction)};
+// What a check is judged on: the dashboard's decision and window, a fresh outcome guide, and
+// the three facts that more than one check reads.
+struct ChecklistFacts {
+  const salesDecision& d;
+  const SalesCallWindowReport& window;
+  const SalesOutcomeGuideReport& guide;
+  bool fullPacket;
+  bool cleanupObserved;
+  bool clear;
+};
+
+// A check's verdict: its status, whether it blocks, its evidence and its next action.
+struct CheckVerdict {
+  std::string_view status;
+  bool blocking;
+  std::string evidence;
+  std::string next_action;
+};
+
+CheckVerdict checkReady(std::string evidence, std::string nextAction) {
+  return {readiness::kReady, false, std::move(evidence), std::move(nextAction)};
 }
+CheckVerdict checkBlocked(std::string evidence, std::string nextAction) {
+  return {readiness::kBlocked, true, std::move(evidence), std::move(nextAction)};
+}
+CheckVerdict checkPending(std::string evidence, std::string nextAction) {
+  return {kPendingApproval, true, std::move(evidence), std::move(nextAction)};
+}
+
+// The dashboard's calling flags are constants of the system and always false.
+constexpr bool kCallCreateEnabled = false;
+constexpr bool kLiveCallingAllowed = false;
+
+struct ChecklistCheck {
+  std::string_view name;
+  CheckVerdict (*judge)(const ChecklistFacts&);
+};
+
+// The checks in the order they must clear.
+const ChecklistCheck kChecklistChecks[] = {
+    {"local_cleanup",
+     [](const ChecklistFacts& f) {
+       if (f.d.cleanup_candidates > 0) {
+         return checkBlocked("cleanup_candidates=" + std::to_string(f.d.cleanup_candidates),
+                             "review and apply only the exact cleanup approval text before any readiness recheck");
+       }
+       if (!f.cleanupObserved) {
+         return checkBlocked("cleanup candidates unavailable: cleanup plan readiness=" + f.d.cleanup_readiness,
+                             "restore tradeloom calls cleanup-plan readout before judging local cleanup; no dialing");
+       }
+       return checkReady("cleanup_candidates=0", "rerun calls status before requesting approval");
+     }},
+    {"technical_go",
+     [](const ChecklistFacts& f) {
+       if (f.d.technical_go) return checkReady("technical_go=true", "continue to human approval gate");
+       return checkBlocked("technical_go=false", "clear active-call/readback blockers before requesting approval");
+     }},
+    {"approved_packet",
+     [](const ChecklistFacts& f) {
+       if (f.fullPacket) {
+         return checkReady("ready_for_approval=" + std::to_string(f.d.ready_for_approval),
+                           "keep the five-lead order fixed");
+       }
+       return checkBlocked("packet_ready=" + std::string(boolText(f.d.packet_ready)) +
+                               " ready_for_approval=" + std::to_string(f.d.ready_for_approval),
+                           "repair the packet until five approved US-only leads are ready");
+     }},
+    {"california_window",
+     [](const ChecklistFacts& f) {
+       if (f.window.window_open) {
+         return checkReady("window_open=true", "still require technical_go and exact human approval");
+       }
+       return checkBlocked("window_open=false",
+                           "wait for " + f.window.next_window_start + " to " + f.window.next_window_end);
+     }},
+    {"outcome_logging",
+     [](const ChecklistFacts& f) {
+       if (f.guide.items.size() >= 7 && !f.guide.followup_send_enabled) {
+         return checkReady("outcome_rules=" + std::to_string(f.guide.items.size()) +
+                               " followup_send_enabled=" + boolText(f.guide.followup_send_enabled),
+                           "use sales outcome-guide immediately after any real outcome");
+       }
+       return checkBlocked("outcome guide incomplete", "repair outcome-guide before dialing");
+     }},
+    {"no_auto_actions",
+     [](const ChecklistFacts&) {
+       if (kCallCreateEnabled || kLiveCallingAllowed) {
+         return checkBlocked("call creation is unexpectedly enabled", "disable call creation before reviewing packet");
+       }
+       return checkReady("call_create_enabled=false live_calling_allowed=false",
+                         "keep no-dial mode until every gate is green and explicitly approved");
+     }},
+    {"explicit_batch_approval",
+     [](const ChecklistFacts& f) {
+       if (f.clear) {
+         return checkPending(
+             "future_batch_approval_text required",
+             "request exact future_batch_approval_text from the owner; do not create calls from this checklist");
+       }
+       return checkBlocked("future_batch_approval_text required",
+                           "do not request batch approval until cleanup, technical_go, packet, and California window "
+                           "are ready");
+     }},
+};
 
 }  // namespace
 
@@ -27,76 +125,21 @@ SalesCallDayChecklistReport salesCallDayChecklistFromDashboard(const SalesDashbo
   const bool cleanupObserved = d.cleanup_readiness == readiness::kReady;
   const bool clear =
       cleanupObserved && d.cleanup_candidates <= 0 && d.technical_go && fullPacket && window.window_open;
-  // The dashboard's calling flags are constants of the system and always false.
-  constexpr bool kCallCreateEnabled = false;
-  constexpr bool kLiveCallingAllowed = false;
+  const ChecklistFacts facts{d, window, guide, fullPacket, cleanupObserved, clear};
 
   SalesCallDayChecklistReport r;
   r.header.command = "sales call-day-checklist";
   auto& items = r.items;
-  if (d.cleanup_candidates > 0) {
-    items.push_back(check("local_cleanup", kBlocked, true, "cleanup_candidates=" + std::to_string(d.cleanup_candidates),
-                          "review and apply only the exact cleanup approval text before any readiness recheck"));
-  } else if (!cleanupObserved) {
-    items.push_back(check("local_cleanup", kBlocked, true,
-                          "cleanup candidates unavailable: cleanup plan readiness=" + d.cleanup_readiness,
-                          "restore tradeloom calls cleanup-plan readout before judging local cleanup; no dialing"));
-  } else {
-    items.push_back(check("local_cleanup", kReady, false, "cleanup_candidates=0",
-                          "rerun calls status before requesting approval"));
-  }
-  if (d.technical_go) {
-    items.push_back(check("technical_go", kReady, false, "technical_go=true", "continue to human approval gate"));
-  } else {
-    items.push_back(check("technical_go", kBlocked, true, "technical_go=false",
-                          "clear active-call/readback blockers before requesting approval"));
-  }
-  if (fullPacket) {
-    items.push_back(check("approved_packet", kReady, false, "ready_for_approval=" + std::to_string(d.ready_for_approval),
-                          "keep the five-lead order fixed"));
-  } else {
-    items.push_back(check("approved_packet", kBlocked, true,
-                          "packet_ready=" + std::string(boolText(d.packet_ready)) +
-                              " ready_for_approval=" + std::to_string(d.ready_for_approval),
-                          "repair the packet until five approved US-only leads are ready"));
-  }
-  if (window.window_open) {
-    items.push_back(check("california_window", kReady, false, "window_open=true",
-                          "still require technical_go and exact human approval"));
-  } else {
-    items.push_back(check("california_window", kBlocked, true, "window_open=false",
-                          "wait for " + window.next_window_start + " to " + window.next_window_end));
-  }
-  if (guide.items.size() >= 7 && !guide.followup_send_enabled) {
-    items.push_back(check("outcome_logging", kReady, false,
-                          "outcome_rules=" + std::to_string(guide.items.size()) +
-                              " followup_send_enabled=" + boolText(guide.followup_send_enabled),
-                          "use sales outcome-guide immediately after any real outcome"));
-  } else {
-    items.push_back(check("outcome_logging", kBlocked, true, "outcome guide incomplete",
-                          "repair outcome-guide before dialing"));
-  }
-  if (kCallCreateEnabled || kLiveCallingAllowed) {
-    items.push_back(check("no_auto_actions", kBlocked, true, "call creation is unexpectedly enabled",
-                          "disable call creation before reviewing packet"));
-  } else {
-    items.push_back(check("no_auto_actions", kReady, false, "call_create_enabled=false live_calling_allowed=false",
-                          "keep no-dial mode until every gate is green and explicitly approved"));
-  }
-  if (clear) {
-    items.push_back(check("explicit_batch_approval", kPending, true, "future_batch_approval_text required",
-                          "request exact future_batch_approval_text from the owner; do not create calls from this "
-                          "checklist"));
-  } else {
-    items.push_back(check("explicit_batch_approval", kBlocked, true, "future_batch_approval_text required",
-                          "do not request batch approval until cleanup, technical_go, packet, and California window "
-                          "are ready"));
+  for (const ChecklistCheck& c : kChecklistChecks) {
+    CheckVerdict v = c.judge(facts);
+    items.push_back(
+        {std::string(c.name), std::string(v.status), v.blocking, std::move(v.evidence), std::move(v.next_action)});
   }
 
   for (const auto& it : items) {
-    if (it.status == kReady) {
+    if (it.status == readiness::kReady) {
       ++r.summary.ready;
-    } else if (it.status == kPending) {
+    } else if (it.status == kPendingApproval) {
       ++r.summary.pending;
     } else if (it.blocking) {
       ++r.summary.blocked;
@@ -130,10 +173,7 @@ json::Ordered toJson(const SalesCallDayChecklistReport& r) {
   j["read_only"] = true;
   j["go_no_go"] = r.decision.go_no_go;
   addDecisionFlags(j, r.decision);
-  j["canonical_db_binding_confirmed"] = r.header.canonical_db_binding_confirmed;
-  j["live_calling_allowed"] = false;
-  j["prospect_calling_allowed"] = false;
-  j["call_create_enabled"] = false;
+  addDerivedGateFlags(j, r.header);
   j["call_window"] = toJson(r.call_window);
   json::Ordered items = json::Ordered::array();
   for (const auto& it : r.items) {
@@ -159,8 +199,9 @@ json::Ordered toJson(const SalesCallDayChecklistReport& r) {
 }
 
 void writeHumanSalesCallDayChecklist(Writer& w, const SalesCallDayChecklistReport& r) {
-  std::string out = "sales_call_day_checklist read_only=true " + decisionFields(r.decision) + " window=" + r.call_window.window_status + " window_open=" + boolText(r.call_window.window_open) +
-                    " blocked=" + std::to_string(r.summary.blocked) + " pending=" + std::to_string(r.summary.pending) +
+  std::string out = "sales_call_day_checklist read_only=true " + decisionFields(r.decision) + " " +
+                    callWindowFields(r.call_window) + " blocked=" + std::to_string(r.summary.blocked) +
+                    " pending=" + std::to_string(r.summary.pending) +
                     " live_calling_allowed=false call_create_enabled=false next=" + r.next_safe_action + "\n";
   for (const auto& it : r.items) {
     out += "check=" + it.name + " status=" + it.status + " blocking=" + boolText(it.blocking) +

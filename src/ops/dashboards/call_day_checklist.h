@@ -26,7 +26,7 @@ struct salesCallDayChecklistSummary {
 };
 
 struct SalesCallDayChecklistReport {
-  ReportHeader header;     // command, binding and notes; the readiness words are not written
+  DerivedHeader header;
   salesDecision decision;  // the dashboard's; its approval texts are not written
   SalesCallWindowReport call_window;
   std::vector<salesCallDayChecklistItem> items;

@@ -1,7 +1,5 @@
 #include "ops/dashboards/dashboard.h"
 
-#include <map>
-
 #include "base/text.h"
 
 namespace tl::ops {
@@ -85,16 +83,11 @@ Result<SalesDashboardReport> salesDashboard(const CLI& cli, const Context& ctx) 
   r.crm_queue = queue->summary;
   r.next_safe_action = handoff->next_safe_action;
 
-  // On a repeated key the later entry wins.
-  std::map<std::string, const crmQueueItem*> queued;
-  for (const auto& item : queue->items) queued[item.lead_key] = &item;
-  std::map<std::string, const salesFollowupItem*> followups;
-  for (const auto& f : handoff->followups) followups[f.lead_key] = &f;
+  const LeadIndex queued(queue->items);
+  const LeadIndex followups(handoff->followups);
   for (const auto& script : handoff->leads) {
-    const auto q = queued.find(script.lead_key);
-    const crmQueueItem* item = q == queued.end() ? nullptr : q->second;
-    const auto f = followups.find(script.lead_key);
-    const salesFollowupItem* followup = f == followups.end() ? nullptr : f->second;
+    const crmQueueItem* item = queued.find(script.lead_key);
+    const salesFollowupItem* followup = followups.find(script.lead_key);
     salesDashboardLead lead;
     lead.order = script.order;
     lead.lead_key = script.lead_key;
@@ -143,7 +136,7 @@ json::Ordered toJson(const salesAccelerationPlan& p) {
 
 json::Ordered toJson(const SalesDashboardReport& r) {
   json::Ordered j = json::Ordered::object();
-  addHeader(j, r.header, HeaderKeys::kCompact, &r.decision.go_no_go);
+  addHeader(j, r.header, HeaderKeys::kProspectNoGate, &r.decision.go_no_go);
   addDecisionFlags(j, r.decision);
   addApprovalTexts(j, r.decision);
   j["call_window"] = toJson(r.call_window);
@@ -174,9 +167,8 @@ json::Ordered toJson(const SalesDashboardReport& r) {
 }
 
 void writeHumanSalesDashboard(Writer& w, const SalesDashboardReport& r) {
-  std::string out = decisionFields(r.decision) + " crm_ready=" + std::to_string(r.crm_queue.ready_for_approval) +
-                    " window=" + r.call_window.window_status + " window_open=" + boolText(r.call_window.window_open) +
-                    " live_calling_allowed=false next=" + r.next_safe_action + "\n";
+  std::string out = decisionFields(r.decision) + " crm_ready=" + std::to_string(r.crm_queue.ready_for_approval) + " " +
+                    callWindowFields(r.call_window) + " live_calling_allowed=false next=" + r.next_safe_action + "\n";
   appendNumberedLines(out, "next_step", r.next_steps);
   appendNumberedLines(out, "work_now", r.acceleration_plan.work_now);
   appendNumberedLines(out, "pre_call_gate", r.acceleration_plan.pre_call_gates);

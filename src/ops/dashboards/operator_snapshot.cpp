@@ -22,7 +22,7 @@ OperatorSnapshotReport combineOperatorSnapshot(SalesDashboardReport d, CallsClea
   r.acceleration_plan = d.acceleration_plan;
 
   if (r.decision.cleanup_candidates > 0) {
-    r.next_safe_action = "review and approve the exact local cleanup text before rechecking sales go-no-go; no dialing";
+    r.next_safe_action = std::string(kApproveCleanupAction);
   } else if (r.call_day_checklist.summary.blocked > 0) {
     r.next_safe_action = r.call_day_checklist.next_safe_action;
   } else if (r.safe_to_push_without_approval) {
@@ -61,10 +61,7 @@ json::Ordered toJson(const OperatorSnapshotReport& r) {
   j["technical_go"] = r.decision.technical_go;
   j["packet_ready"] = r.decision.packet_ready;
   j["cleanup_candidates"] = r.decision.cleanup_candidates;
-  j["canonical_db_binding_confirmed"] = r.header.canonical_db_binding_confirmed;
-  j["live_calling_allowed"] = false;
-  j["prospect_calling_allowed"] = false;
-  j["call_create_enabled"] = false;
+  addDerivedGateFlags(j, r.header);
   j["frontend_publish_trigger"] = r.frontend_publish_trigger;
   j["working_tree_dirty"] = r.working_tree_dirty;
   j["safe_to_push_without_approval"] = r.safe_to_push_without_approval;

@@ -13,7 +13,7 @@
 namespace tl::ops {
 
 struct OperatorSnapshotReport {
-  ReportHeader header;  // command, binding and notes; the readiness words are not written
+  DerivedHeader header;
   // The dashboard's, but for the cleanup candidates, which are the cleanup plan's, and a cleanup
   // approval text taken from the plan's preview when the dashboard has none.
   salesDecision decision;

@@ -18,8 +18,6 @@ namespace tl::ops {
 
 namespace {
 
-using namespace std::chrono;
-
 constexpr std::string_view kZoneName = "America/Los_Angeles";
 constexpr int kFixedOffset = -28800;  // UTC-8
 constexpr std::string_view kSystemZoneDir = "/usr/share/zoneinfo";
@@ -67,6 +65,7 @@ class SystemZone final : public CaliforniaZone {
   }
   std::shared_ptr<const void> hold() const override { return std::make_shared<const ScopedTZ>(tzValue_); }
   Seconds toSys(LocalSeconds local) const override {
+    using namespace std::chrono;
     // The offsets in force a day before and a day after; a wall-clock time repeated in
     // autumn takes the earlier instant, one skipped by the spring change the instant of the
     // change. 09:00 and 16:30 are never affected in this zone.
@@ -95,7 +94,9 @@ class SystemZone final : public CaliforniaZone {
 class FixedZone final : public CaliforniaZone {
  public:
   int offsetAt(Seconds) const override { return kFixedOffset; }
-  Seconds toSys(LocalSeconds local) const override { return Seconds{local.time_since_epoch()} - seconds{kFixedOffset}; }
+  Seconds toSys(LocalSeconds local) const override {
+    return Seconds{local.time_since_epoch()} - std::chrono::seconds{kFixedOffset};
+  }
 };
 
 // Why `file` cannot serve as a zone file, or nothing when it can: it must be a regular file
@@ -115,24 +116,29 @@ std::optional<std::string> unusableZoneFile(const std::string& file) {
   return std::nullopt;
 }
 
-local_days localDay(Seconds t, const CaliforniaZone& zone) {
+std::chrono::local_days localDay(Seconds t, const CaliforniaZone& zone) {
+  using namespace std::chrono;
   return floor<days>(LocalSeconds{(t + seconds{zone.offsetAt(t)}).time_since_epoch()});
 }
 
-bool businessWeekday(local_days d) {
+bool businessWeekday(std::chrono::local_days d) {
+  using namespace std::chrono;
   const weekday wd{d};
   return wd != Saturday && wd != Sunday;
 }
 
-Window windowOn(local_days d, const CaliforniaZone& zone) {
+Window windowOn(std::chrono::local_days d, const CaliforniaZone& zone) {
+  using namespace std::chrono;
   return {zone.toSys(d + hours{9}), zone.toSys(d + hours{16} + minutes{30})};
 }
 
 std::string formatIn(Seconds t, const CaliforniaZone& zone) {
+  using namespace std::chrono;
   return timefmt::rfc3339Seconds(time_point_cast<microseconds>(t), zone.offsetAt(t));
 }
 
-const char* weekdayName(local_days d) {
+const char* weekdayName(std::chrono::local_days d) {
+  using namespace std::chrono;
   static const char* const kNames[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
   return kNames[weekday{d}.c_encoding()];
 }
@@ -167,6 +173,7 @@ Window californiaWindowForDay(Seconds t, const CaliforniaZone& zone) { return wi
 bool isCaliforniaBusinessDay(Seconds t, const CaliforniaZone& zone) { return businessWeekday(localDay(t, zone)); }
 
 Window nextCaliforniaCallWindow(Seconds t, const CaliforniaZone& zone) {
+  using namespace std::chrono;
   local_days d = localDay(t, zone);
   const Window today = windowOn(d, zone);
   const bool business = businessWeekday(d);
@@ -176,7 +183,9 @@ Window nextCaliforniaCallWindow(Seconds t, const CaliforniaZone& zone) {
   return windowOn(d, zone);
 }
 
-SalesCallWindowReport salesCallWindow(sys_time<microseconds> nowMicros, const CaliforniaZone& zone) {
+SalesCallWindowReport salesCallWindow(std::chrono::sys_time<std::chrono::microseconds> nowMicros,
+                                      const CaliforniaZone& zone) {
+  using namespace std::chrono;
   const auto held = zone.hold();
   const Seconds now = floor<seconds>(nowMicros);
   const local_days today = localDay(now, zone);
@@ -221,6 +230,10 @@ SalesCallWindowReport salesCallWindow(sys_time<microseconds> nowMicros, const Ca
 
 SalesCallWindowReport salesCallWindow(Writer& warnings) {
   return salesCallWindow(nowFunc()(), *loadCaliforniaZone(warnings));
+}
+
+std::string callWindowFields(const SalesCallWindowReport& w) {
+  return "window=" + w.window_status + " window_open=" + boolText(w.window_open);
 }
 
 json::Ordered toJson(const SalesCallWindowReport& r) {

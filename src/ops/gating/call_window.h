@@ -73,6 +73,9 @@ SalesCallWindowReport salesCallWindow(std::chrono::sys_time<std::chrono::microse
 // told on `warnings`.
 SalesCallWindowReport salesCallWindow(Writer& warnings);
 
+// "window=%s window_open=%t", the window in the human header lines of the reports that carry it.
+std::string callWindowFields(const SalesCallWindowReport& w);
+
 json::Ordered toJson(const SalesCallWindowReport& r);
 void writeHumanSalesCallWindow(Writer& w, const SalesCallWindowReport& r);
 

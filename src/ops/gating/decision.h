@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/json.h"
 
@@ -22,6 +23,10 @@ struct salesDecision {
   std::string cleanup_approval_text;       // omitted when empty
   std::string future_batch_approval_text;  // omitted when empty
 };
+
+// The next safe action while local cleanup candidates wait for their approval.
+inline constexpr std::string_view kApproveCleanupAction =
+    "review and approve the exact local cleanup text before rechecking sales go-no-go; no dialing";
 
 // Adds "technical_go", "packet_ready", "ready_for_approval" and "cleanup_candidates", in this
 // order.

@@ -7,10 +7,8 @@ namespace tl::ops {
 
 namespace {
 
-constexpr std::string_view kRequestApproval =
+constexpr std::string_view kRequestPacketApproval =
     "request explicit human approval for the exact tradeloom sales packet before any call create";
-constexpr std::string_view kApproveCleanup =
-    "review and approve the exact local cleanup text before rechecking sales go-no-go; no dialing";
 
 }  // namespace
 
@@ -60,9 +58,9 @@ Result<SalesGoNoGoReport> salesGoNoGo(const CLI& cli, const Context& ctx) {
   r.missing_for_five_batch = packet->summary.missing_for_five_batch;
   r.blockers = blockers->blockers;
   if (d.technical_go) {
-    r.next_safe_action = std::string(kRequestApproval);
+    r.next_safe_action = std::string(kRequestPacketApproval);
   } else if (d.cleanup_candidates > 0) {
-    r.next_safe_action = std::string(kApproveCleanup);
+    r.next_safe_action = std::string(kApproveCleanupAction);
   } else {
     r.next_safe_action = blockers->next_safe_action;
   }

@@ -10,7 +10,8 @@ namespace tl::ops {
 
 namespace {
 
-constexpr std::string_view kFixBinding = "fix canonical Staplebox DB binding before reading sales state";
+constexpr std::string_view kFixBindingBeforeSalesState =
+    "fix canonical Staplebox DB binding before reading sales state";
 constexpr std::string_view kRestoreCalls = "restore sales call/event tables and readback before any proof call";
 constexpr std::string_view kCleanupActive =
     "run tradeloom calls cleanup-plan, review the rollback SQL preview, and apply local artifact cleanup only "
@@ -21,7 +22,7 @@ constexpr std::string_view kObserveActive =
     "restore tradeloom calls status readout before judging the active call queue; no dialing";
 constexpr std::string_view kRestoreCRM =
     "run make migrate-up for migrations/021_crm_leads.up.sql, then seed/import the approved lead queue";
-constexpr std::string_view kRequestApproval = "request approval only after technical gates are green";
+constexpr std::string_view kRequestApprovalAfterGates = "request approval only after technical gates are green";
 
 }  // namespace
 
@@ -51,7 +52,7 @@ Result<SalesReadinessReport> salesReadiness(const CLI& cli, const Context& ctx) 
 
   r.gates.push_back({"canonical_db", statusFromBool(confirmed), !confirmed,
                      "database=" + h->config.database_name + " host=" + h->config.database_host,
-                     nextActionIf(!confirmed, kFixBinding)});
+                     nextActionIf(!confirmed, kFixBindingBeforeSalesState)});
 
   const bool callsObserved = calls->header.observability_ready && calls->tables.available;
   r.gates.push_back({"call_observability", calls->header.observability_readiness, !callsObserved,
@@ -86,7 +87,7 @@ Result<SalesReadinessReport> salesReadiness(const CLI& cli, const Context& ctx) 
                      nextActionIf(!crmObserved, kRestoreCRM)});
 
   r.gates.push_back({"human_approval", std::string(readiness::kBlocked), true,
-                     "live calls require explicit per-batch approval", std::string(kRequestApproval)});
+                     "live calls require explicit per-batch approval", std::string(kRequestApprovalAfterGates)});
 
   bool anyBlocking = false;
   for (const auto& g : r.gates) anyBlocking = anyBlocking || g.blocking;

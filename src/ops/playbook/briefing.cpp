@@ -1,7 +1,5 @@
 #include "ops/playbook/briefing.h"
 
-#include <map>
-
 #include "base/text.h"
 
 namespace tl::ops {
@@ -55,16 +53,11 @@ Result<SalesBriefingReport> salesBriefing(const CLI& cli, const Context& ctx) {
   r.safety_rules = handoff->safety_rules;
   r.outcome_logging_rules = handoff->outcome_logging_rules;
 
-  // On a repeated key the later entry wins.
-  std::map<std::string, const salesDashboardLead*> dashboardLeads;
-  for (const auto& l : d->leads) dashboardLeads[l.lead_key] = &l;
-  std::map<std::string, const salesFollowupItem*> followups;
-  for (const auto& f : handoff->followups) followups[f.lead_key] = &f;
+  const LeadIndex dashboardLeads(d->leads);
+  const LeadIndex followups(handoff->followups);
   for (const auto& s : handoff->leads) {
-    const auto dl = dashboardLeads.find(s.lead_key);
-    const salesDashboardLead* lead = dl == dashboardLeads.end() ? nullptr : dl->second;
-    const auto fl = followups.find(s.lead_key);
-    const salesFollowupItem* followup = fl == followups.end() ? nullptr : fl->second;
+    const salesDashboardLead* lead = dashboardLeads.find(s.lead_key);
+    const salesFollowupItem* followup = followups.find(s.lead_key);
     salesBriefingLead b;
     b.order = s.order;
     b.lead_key = s.lead_key;
@@ -113,7 +106,7 @@ Result<SalesBriefingReport> salesBriefing(const CLI& cli, const Context& ctx) {
 
 json::Ordered toJson(const SalesBriefingReport& r) {
   json::Ordered j = json::Ordered::object();
-  addHeader(j, r.header, HeaderKeys::kCompact, &r.decision.go_no_go);
+  addHeader(j, r.header, HeaderKeys::kProspectNoGate, &r.decision.go_no_go);
   addDecisionFlags(j, r.decision);
   addApprovalTexts(j, r.decision);
   j["call_window"] = toJson(r.call_window);
@@ -136,9 +129,7 @@ json::Ordered toJson(const SalesBriefingReport& r) {
     e["opener"] = l.opener;
     e["voicemail"] = l.voicemail;
     e["post_call_handoff"] = l.post_call_handoff;
-    json::Ordered handlers = json::Ordered::array();
-    for (const auto& h : l.objection_handlers) handlers.push_back(toJson(h));
-    e["objection_handlers"] = std::move(handlers);
+    e["objection_handlers"] = toJson(l.objection_handlers);
     e["disqualifiers"] = l.disqualifiers;
     e["followup_subject"] = l.followup_subject;
     e["followup_trigger"] = l.followup_trigger;
@@ -157,7 +148,7 @@ json::Ordered toJson(const SalesBriefingReport& r) {
 }
 
 void writeHumanSalesBriefing(Writer& w, const SalesBriefingReport& r) {
-  std::string out = "sales_briefing " + decisionFields(r.decision) + " window=" + r.call_window.window_status + " window_open=" + boolText(r.call_window.window_open) +
+  std::string out = "sales_briefing " + decisionFields(r.decision) + " " + callWindowFields(r.call_window) +
                     " live_calling_allowed=false call_create_enabled=false next=" + r.next_safe_action + "\n";
   appendNumberedLines(out, "check", r.operator_checklist);
   appendNumberedLines(out, "approval", r.required_approvals);

@@ -25,7 +25,7 @@ const std::vector<std::string>& usageRules() {
 
 constexpr std::string_view kKeepReady =
     "keep follow-up copy ready; do not send or dial until the sales gate is explicitly approved";
-constexpr std::string_view kFixPacket = "fix the sales packet before using follow-up copy";
+constexpr std::string_view kFixPacketBeforeFollowups = "fix the sales packet before using follow-up copy";
 
 }  // namespace
 
@@ -66,7 +66,7 @@ Result<SalesFollowupsReport> salesFollowups(const CLI& cli, const Context& ctx) 
                                     f.usage_rule)));
     r.items.push_back(std::move(f));
   }
-  r.next_safe_action = std::string(r.packet_ready ? kKeepReady : kFixPacket);
+  r.next_safe_action = std::string(r.packet_ready ? kKeepReady : kFixPacketBeforeFollowups);
   return r;
 }
 

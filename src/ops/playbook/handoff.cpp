@@ -4,6 +4,25 @@
 
 namespace tl::ops {
 
+SalesHandoffReport combineSalesHandoff(SalesGoNoGoReport decision, SalesScriptsReport scripts,
+                                       SalesFollowupsReport followups) {
+  SalesHandoffReport r;
+  r.header = combinedHeader("sales handoff", {&decision.header, &scripts.header, &followups.header});
+  // The reports are combined as they come: the packet state is the scripts run's own.
+  r.decision = decision.decision;
+  r.decision.packet_ready = scripts.packet_ready;
+  r.decision.ready_for_approval = scripts.ready_for_approval;
+  r.callback_number = scripts.callback_number;
+  r.callback_number_e164 = scripts.callback_number_e164;
+  r.leads = std::move(scripts.items);
+  r.followup_send_enabled = false;
+  r.followups = std::move(followups.items);
+  r.safety_rules = std::move(scripts.safety_rules);
+  r.outcome_logging_rules = std::move(scripts.outcome_logging_rules);
+  r.next_safe_action = std::move(decision.next_safe_action);
+  return r;
+}
+
 Result<SalesHandoffReport> salesHandoff(const CLI& cli, const Context& ctx) {
   auto decision = salesGoNoGo(cli, ctx);
   if (!decision) return std::unexpected(decision.error());
@@ -11,28 +30,13 @@ Result<SalesHandoffReport> salesHandoff(const CLI& cli, const Context& ctx) {
   if (!scripts) return std::unexpected(scripts.error());
   auto followups = salesFollowups(cli, ctx);
   if (!followups) return std::unexpected(followups.error());
-
-  SalesHandoffReport r;
-  r.header = combinedHeader("sales handoff", {&decision->header, &scripts->header, &followups->header});
-  // The reports are combined as they come: the packet state is the scripts run's own.
-  r.decision = decision->decision;
-  r.decision.packet_ready = scripts->packet_ready;
-  r.decision.ready_for_approval = scripts->ready_for_approval;
-  r.callback_number = scripts->callback_number;
-  r.callback_number_e164 = scripts->callback_number_e164;
-  r.leads = std::move(scripts->items);
-  r.followup_send_enabled = false;
-  r.followups = std::move(followups->items);
-  r.safety_rules = scripts->safety_rules;
-  r.outcome_logging_rules = scripts->outcome_logging_rules;
-  r.next_safe_action = decision->next_safe_action;
-  return r;
+  return combineSalesHandoff(std::move(*decision), std::move(*scripts), std::move(*followups));
 }
 
 json::Ordered toJson(const SalesHandoffReport& r) {
   json::Ordered j = json::Ordered::object();
   const salesDecision& d = r.decision;
-  addHeader(j, r.header, HeaderKeys::kCompact, &d.go_no_go);
+  addHeader(j, r.header, HeaderKeys::kProspectNoGate, &d.go_no_go);
   j["technical_go"] = d.technical_go;
   j["packet_ready"] = d.packet_ready;
   j["ready_for_approval"] = d.ready_for_approval;

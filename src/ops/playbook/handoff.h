@@ -26,7 +26,14 @@ struct SalesHandoffReport {
   std::string next_safe_action;
 };
 
-// Runs go/no-go, the scripts and the follow-ups in this order; fails with the first error.
+// The handoff of three finished reports: the header combined in their order, the decision of
+// go/no-go with the packet state of the scripts run, the leads and rules of the scripts, and
+// the follow-ups. Pure.
+SalesHandoffReport combineSalesHandoff(SalesGoNoGoReport decision, SalesScriptsReport scripts,
+                                       SalesFollowupsReport followups);
+
+// Runs go/no-go, the scripts and the follow-ups in this order and combines them; fails with
+// the first error.
 Result<SalesHandoffReport> salesHandoff(const CLI& cli, const Context& ctx);
 
 json::Ordered toJson(const SalesHandoffReport& r);

@@ -87,9 +87,7 @@ void writeHumanSalesOutcomeGuide(Writer& w, const SalesOutcomeGuideReport& r) {
            " followup_allowed=" + boolText(it.followup_allowed) + " stop_outreach=" + boolText(it.stop_outreach) +
            " next=" + goQuote(it.next_action) + "\n";
   }
-  for (size_t i = 0; i < r.do_not_actions.size(); ++i) {
-    out += "do_not_" + std::to_string(i + 1) + "=" + goQuote(r.do_not_actions[i]) + "\n";
-  }
+  appendNumberedLines(out, "do_not", r.do_not_actions);
   w.write(out);
 }
 

@@ -1,6 +1,7 @@
 #include "ops/playbook/packet.h"
 
 #include "base/text.h"
+#include "ops/crm/queue.h"
 #include "ops/decode.h"
 #include "ops/gating/readiness.h"
 #include "ops/playbook/offers.h"
@@ -26,19 +27,17 @@ FROM crm_leads
 WHERE approval_state = 'call_approved' AND crm_stage = 'call_approved' AND do_not_call = FALSE
 )SQL";
 
-constexpr std::string_view kFixBinding = "fix canonical Staplebox DB binding before packet generation";
+constexpr std::string_view kFixBindingBeforePacket = "fix canonical Staplebox DB binding before packet generation";
 constexpr std::string_view kRestoreAccess = "restore canonical CRM read access before packet generation";
 constexpr std::string_view kRestoreReadout = "restore CRM lead readout before packet generation";
 constexpr std::string_view kFixJSON = "fix CRM packet JSON readout before approval";
-constexpr std::string_view kKeepReadOnly =
+constexpr std::string_view kKeepPacketReadOnly =
     "keep packet read-only until active_call_queue is cleaned and explicit human approval is granted";
 constexpr std::string_view kFixQuality =
     "fix packet quality issues or source more approved US-only leads before approval";
 
-struct salesPacketRow {
-  std::string lead_key, business_line, offer, company_name, phone_e164, timezone, metro;
-  bool do_not_call = false;
-  std::string approval_state, crm_stage, next_action, source_url_phone, source_url_fit, notes_redacted_only;
+struct salesPacketRow : crmLeadRow {
+  std::string source_url_phone, source_url_fit, notes_redacted_only;
 };
 
 bool blank(std::string_view s) { return trimSpace(s).empty(); }
@@ -97,7 +96,7 @@ Result<SalesPacketReport> salesPacket(const CLI& cli, const Context& ctx) {
   r.header = ready->header;
   r.header.command = "sales packet";
   if (!ready->header.canonical_db_binding_confirmed) {
-    r.next_safe_action = std::string(kFixBinding);
+    r.next_safe_action = std::string(kFixBindingBeforePacket);
     return r;
   }
   auto cfg = cli.loadConfig();
@@ -106,7 +105,7 @@ Result<SalesPacketReport> salesPacket(const CLI& cli, const Context& ctx) {
   if (!check.confirmed) {
     r.header.canonical_db_binding_confirmed = false;
     r.header.notes.insert(r.header.notes.end(), check.notes.begin(), check.notes.end());
-    r.next_safe_action = std::string(kFixBinding);
+    r.next_safe_action = std::string(kFixBindingBeforePacket);
     return r;
   }
   // A failed read leaves the copied observability_ready as it is; only the word changes.
@@ -127,17 +126,7 @@ Result<SalesPacketReport> salesPacket(const CLI& cli, const Context& ctx) {
   // The leads' text alone past the reply bound: the items would hold more still.
   TL_TRY_VOID(ItemMeter(ctx, r.header.command).add(leads.size()));
   const auto rows = decodeObjectArray<salesPacketRow>(leads, [](JsonFields& f, salesPacketRow& row) {
-    f.text("lead_key", row.lead_key);
-    f.text("business_line", row.business_line);
-    f.text("offer", row.offer);
-    f.text("company_name", row.company_name);
-    f.text("phone_e164", row.phone_e164);
-    f.text("timezone", row.timezone);
-    f.text("metro", row.metro);
-    f.flag("do_not_call", row.do_not_call);
-    f.text("approval_state", row.approval_state);
-    f.text("crm_stage", row.crm_stage);
-    f.text("next_action", row.next_action);
+    readCrmLeadRow(f, row);
     f.text("source_url_phone", row.source_url_phone);
     f.text("source_url_fit", row.source_url_fit);
     f.text("notes_redacted_only", row.notes_redacted_only);
@@ -180,7 +169,7 @@ Result<SalesPacketReport> salesPacket(const CLI& cli, const Context& ctx) {
     r.summary.missing_for_five_batch = r.target_batch_size - r.summary.ready_for_approval;
   }
   r.packet_ready = r.summary.ready_for_approval >= 1 && r.summary.quality_issue_leads == 0;
-  r.next_safe_action = std::string(r.packet_ready ? kKeepReadOnly : kFixQuality);
+  r.next_safe_action = std::string(r.packet_ready ? kKeepPacketReadOnly : kFixQuality);
   return r;
 }
 

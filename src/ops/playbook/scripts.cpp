@@ -27,9 +27,10 @@ const std::vector<std::string>& outcomeLoggingRules() {
   return rules;
 }
 
-constexpr std::string_view kKeepReadOnly =
+constexpr std::string_view kKeepScriptsReadOnly =
     "keep scripts read-only until sales go-no-go is technical_go and explicit batch approval is granted";
-constexpr std::string_view kFixPacket = "fix the sales packet before using scripts for approval-gated dialing";
+constexpr std::string_view kFixPacketBeforeScripts =
+    "fix the sales packet before using scripts for approval-gated dialing";
 
 }  // namespace
 
@@ -91,7 +92,8 @@ Result<SalesScriptsReport> salesScripts(const CLI& cli, const Context& ctx) {
     r.items.push_back(std::move(s));
   }
   r.next_safe_action =
-      std::string(!packet->packet_ready || packet->summary.missing_for_five_batch > 0 ? kFixPacket : kKeepReadOnly);
+      std::string(!packet->packet_ready || packet->summary.missing_for_five_batch > 0 ? kFixPacketBeforeScripts
+                                                                                      : kKeepScriptsReadOnly);
   return r;
 }
 
@@ -101,6 +103,12 @@ json::Ordered toJson(const salesObjectionHandler& h) {
   j["response"] = h.response;
   j["next_step"] = h.next_step;
   return j;
+}
+
+json::Ordered toJson(const std::vector<salesObjectionHandler>& handlers) {
+  json::Ordered a = json::Ordered::array();
+  for (const auto& h : handlers) a.push_back(toJson(h));
+  return a;
 }
 
 json::Ordered toJson(const salesScriptItem& it) {
@@ -120,9 +128,7 @@ json::Ordered toJson(const salesScriptItem& it) {
   e["qualification_question"] = it.qualification_question;
   e["primary_ask"] = it.primary_ask;
   e["proof_points"] = it.proof_points;
-  json::Ordered handlers = json::Ordered::array();
-  for (const auto& h : it.objection_handlers) handlers.push_back(toJson(h));
-  e["objection_handlers"] = std::move(handlers);
+  e["objection_handlers"] = toJson(it.objection_handlers);
   e["disqualifiers"] = it.disqualifiers;
   e["opener"] = it.opener;
   e["if_asked"] = it.if_asked;

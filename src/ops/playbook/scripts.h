@@ -66,6 +66,7 @@ salesScriptItem salesScriptForPacketItem(const salesPacketItem& item);
 Result<SalesScriptsReport> salesScripts(const CLI& cli, const Context& ctx);
 
 json::Ordered toJson(const salesObjectionHandler& h);
+json::Ordered toJson(const std::vector<salesObjectionHandler>& handlers);  // an array, [] when empty
 json::Ordered toJson(const salesScriptItem& it);
 json::Ordered toJson(const SalesScriptsReport& r);
 void writeHumanSalesScripts(Writer& w, const SalesScriptsReport& r);

@@ -679,7 +679,7 @@ ReportHeader header(std::string command, bool ready, std::vector<std::string> no
 }
 
 template <class R>
-std::string human(const R& report, void (*writer)(Writer&, const R&)) {
+std::string humanOf(const R& report, void (*writer)(Writer&, const R&)) {
   StringWriter w;
   writer(w, report);
   return w.text;
@@ -697,7 +697,7 @@ TEST(CleanupPlanForms, WithoutCandidates) {
             R"("items":null,"summary":{"total_readback_items":2,"cleanup_candidates":0,"manual_review":2},)"
             R"("next_safe_action":")" +
                 std::string(kCleanupNext) + R"("})");
-  EXPECT_EQ(human(r, writeHumanCallsCleanupPlan),
+  EXPECT_EQ(humanOf(r, writeHumanCallsCleanupPlan),
             "readiness=ready ready=true candidates=0 manual_review=2 cleanup_set_id= approval=\"\" next=" +
                 std::string(kCleanupNext) + "\n");
 }
@@ -757,7 +757,7 @@ TEST(CleanupPlanForms, WithCandidatesAndPreview) {
       " evidence=readback_unavailable proposed_status=cancelled "
       "proposed_outcome=local_artifact_no_provider_uuid requires_approval=true reason=\"" +
       std::string(kReason) + "\"\n";
-  EXPECT_EQ(human(r, writeHumanCallsCleanupPlan),
+  EXPECT_EQ(humanOf(r, writeHumanCallsCleanupPlan),
             "readiness=ready ready=true candidates=3 manual_review=1 cleanup_set_id=cleanup-0123456789ab "
             "approval=\"Approve set \\\"x\\\"\\tnow\" next=" +
                 std::string(kCleanupNext) +
@@ -779,10 +779,10 @@ TEST(CleanupPlanForms, WithCandidatesAndPreview) {
 
   // The rollback flag reads the last line only, and is false without lines.
   r.sql_preview->transaction_lines = {"ROLLBACK;", "COMMIT;"};
-  EXPECT_NE(human(r, writeHumanCallsCleanupPlan).find("\nsql_preview_lines=2 preview_ends_with_rollback=false\n"),
+  EXPECT_NE(humanOf(r, writeHumanCallsCleanupPlan).find("\nsql_preview_lines=2 preview_ends_with_rollback=false\n"),
             std::string::npos);
   r.sql_preview->transaction_lines.clear();
-  EXPECT_NE(human(r, writeHumanCallsCleanupPlan).find("\nsql_preview_lines=0 preview_ends_with_rollback=false\n"),
+  EXPECT_NE(humanOf(r, writeHumanCallsCleanupPlan).find("\nsql_preview_lines=0 preview_ends_with_rollback=false\n"),
             std::string::npos);
 }
 
@@ -810,9 +810,9 @@ TEST(CleanupPlanFromReadback, ADigestFailureLeavesNoPreviewAndNoEmptyId) {
             std::vector<std::string>{"cleanup set id could not be computed (SHA-256 unavailable: no libcrypto); no "
                                      "cleanup set or SQL preview can be built until it can"});
   EXPECT_TRUE(
-      human(failed, writeHumanCallsCleanupPlan)
+      humanOf(failed, writeHumanCallsCleanupPlan)
           .starts_with("readiness=ready ready=true candidates=1 manual_review=0 cleanup_set_id= approval=\"\" "))
-      << human(failed, writeHumanCallsCleanupPlan);
+      << humanOf(failed, writeHumanCallsCleanupPlan);
 
   const CallsCleanupPlanReport ok = cleanupPlanFromReadback(readback);
   ASSERT_TRUE(ok.sql_preview.has_value());
@@ -848,7 +848,7 @@ TEST(ReconcilePlanForms, GroupsNullWhenUnsetAndKeysInOrder) {
             R"("suggested_action":"act 2"}],"summary":{"total_unresolved":40,"stale":30,"groups":2},)"
             R"("next_safe_action":")" +
                 std::string(kNext) + R"("})");
-  EXPECT_EQ(human(r, writeHumanCallsReconcilePlan),
+  EXPECT_EQ(humanOf(r, writeHumanCallsReconcilePlan),
             "readiness=ready ready=true unresolved=40 stale=30 groups=2 next=" + std::string(kNext) + "\n");
 }
 
@@ -885,7 +885,7 @@ TEST(UnresolvedForms, StatusesAlwaysListedAndOptionalKeysOmitted) {
                 std::string(kWaitReadback) +
                 R"("}],)"
                 R"("summary":{"total_unresolved":40,"stale":30,"returned":2},"notes":["a note"]})");
-  EXPECT_EQ(human(r, writeHumanCallsUnresolved),
+  EXPECT_EQ(humanOf(r, writeHumanCallsUnresolved),
             "readiness=ready ready=true unresolved=40 stale=30 returned=2 live_calling_allowed=false\n");
 }
 
@@ -920,7 +920,7 @@ TEST(StaleEvidenceForms, NoGateKeyAndOptionalKeysOmitted) {
                 std::string(kNext) + R"("})");
 
   r.summary = {5, 4, 3, 2, 1};
-  EXPECT_EQ(human(r, writeHumanCallsStaleEvidence),
+  EXPECT_EQ(humanOf(r, writeHumanCallsStaleEvidence),
             "readiness=ready ready=true total=5 provider_still_open=2 needs_provider_readback=1 next=" +
                 std::string(kNext) + "\n");
 
@@ -981,7 +981,7 @@ TEST(ProviderReadbackForms, ItemKeysInOrderAndErrorsNotPrinted) {
                 R"("next_safe_action":")" +
                 std::string(kNext) + R"(","notes":["n"]})");
   EXPECT_EQ(
-      human(r, writeHumanCallsProviderReadback),
+      humanOf(r, writeHumanCallsProviderReadback),
       "readiness=ready ready=true total=7 open=6 terminal=5 transcript_present=4 next=" + std::string(kNext) + "\n");
 }
 

@@ -1,7 +1,7 @@
 // sales acceleration-plan against the private server.
 #include "ops/dashboards/acceleration.h"
 
-#include "ops/dashboards/clock.h"
+#include "support/clock.h"
 #include "support/sales_db.h"
 
 namespace tl::ops {

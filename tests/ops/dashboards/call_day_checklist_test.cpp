@@ -1,13 +1,13 @@
 // The call-day checklist derived from dashboards, and the command against the private server.
 #include "ops/dashboards/call_day_checklist.h"
 
-#include "ops/dashboards/clock.h"
+#include "support/clock.h"
 #include "support/sales_db.h"
 
 namespace tl::ops {
 namespace {
 
-SalesDashboardReport dashboard(int cleanup, bool go, bool packetReady, int ready, bool windowOpen) {
+SalesDashboardReport checklistDashboard(int cleanup, bool go, bool packetReady, int ready, bool windowOpen) {
   SalesDashboardReport d;
   d.decision.go_no_go = go ? "technical_go_human_approval_required" : "no_go";
   d.decision.cleanup_candidates = cleanup;
@@ -36,24 +36,24 @@ TEST(CallDayChecklist, ChecksAndCountsFromTheDashboard) {
     int64_t ready, blocked, pending;
     std::string next;
   } cases[] = {
-      {"all clear", dashboard(0, true, true, 5, true),
+      {"all clear", checklistDashboard(0, true, true, 5, true),
        "local_cleanup=ready technical_go=ready approved_packet=ready california_window=ready outcome_logging=ready "
        "no_auto_actions=ready explicit_batch_approval=pending_approval! ",
        6, 0, 1, "request exact batch approval text; do not create calls until approval is present"},
-      {"only the window closed", dashboard(0, true, true, 5, false),
+      {"only the window closed", checklistDashboard(0, true, true, 5, false),
        "local_cleanup=ready technical_go=ready approved_packet=ready california_window=blocked! outcome_logging=ready "
        "no_auto_actions=ready explicit_batch_approval=blocked! ",
        5, 2, 0, "clear blocked checklist items before requesting final batch approval; no dialing"},
       {"cleanup plan not read, all else clear",
        [] {
-         SalesDashboardReport d = dashboard(0, true, true, 5, true);
+         SalesDashboardReport d = checklistDashboard(0, true, true, 5, true);
          d.decision.cleanup_readiness = "unknown";
          return d;
        }(),
        "local_cleanup=blocked! technical_go=ready approved_packet=ready california_window=ready outcome_logging=ready "
        "no_auto_actions=ready explicit_batch_approval=blocked! ",
        5, 2, 0, "clear blocked checklist items before requesting final batch approval; no dialing"},
-      {"nothing clear", dashboard(3, false, true, 4, false),
+      {"nothing clear", checklistDashboard(3, false, true, 4, false),
        "local_cleanup=blocked! technical_go=blocked! approved_packet=blocked! california_window=blocked! "
        "outcome_logging=ready no_auto_actions=ready explicit_batch_approval=blocked! ",
        2, 5, 0, "clear blocked checklist items before requesting final batch approval; no dialing"},
@@ -68,7 +68,7 @@ TEST(CallDayChecklist, ChecksAndCountsFromTheDashboard) {
     EXPECT_EQ(r.summary.total_checks, 7);
     EXPECT_EQ(r.next_safe_action, c.next);
   }
-  const auto worst = salesCallDayChecklistFromDashboard(dashboard(3, false, true, 4, false));
+  const auto worst = salesCallDayChecklistFromDashboard(checklistDashboard(3, false, true, 4, false));
   EXPECT_EQ(worst.items[0].evidence, "cleanup_candidates=3");
   EXPECT_EQ(worst.items[2].evidence, "packet_ready=true ready_for_approval=4");
   EXPECT_EQ(worst.items[3].next_action, "wait for 2026-07-16T09:00:00-07:00 to 2026-07-16T16:30:00-07:00");
@@ -76,7 +76,7 @@ TEST(CallDayChecklist, ChecksAndCountsFromTheDashboard) {
 }
 
 TEST(CallDayChecklist, JsonAndHumanForms) {
-  const auto r = salesCallDayChecklistFromDashboard(dashboard(0, true, true, 5, true));
+  const auto r = salesCallDayChecklistFromDashboard(checklistDashboard(0, true, true, 5, true));
   const std::string j = json::compact(toJson(r)).value();
   EXPECT_TRUE(j.starts_with(R"({"command":"sales call-day-checklist","read_only":true,)"
                             R"("go_no_go":"technical_go_human_approval_required","technical_go":true,"packet_ready":true,)"

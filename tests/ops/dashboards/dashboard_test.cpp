@@ -2,7 +2,7 @@
 // with the clock fixed inside and outside the California window.
 #include "ops/dashboards/dashboard.h"
 
-#include "ops/dashboards/clock.h"
+#include "support/clock.h"
 #include "support/sales_db.h"
 
 namespace tl::ops {

@@ -7,7 +7,7 @@
 namespace tl::ops {
 namespace {
 
-SalesDashboardReport dashboard(bool windowOpen) {
+SalesDashboardReport snapshotDashboard(bool windowOpen) {
   SalesDashboardReport d;
   d.header.canonical_db_binding_confirmed = true;
   d.decision.go_no_go = "technical_go_human_approval_required";
@@ -51,13 +51,13 @@ TEST(OperatorSnapshot, TheNextSafeActionFirstMatchWins) {
     ReleaseRiskReport rel;
     std::string want;
   } cases[] = {
-      {"cleanup plan has candidates the dashboard missed", dashboard(true), cleanup(2, true), release(true),
+      {"cleanup plan has candidates the dashboard missed", snapshotDashboard(true), cleanup(2, true), release(true),
        "review and approve the exact local cleanup text before rechecking sales go-no-go; no dialing"},
-      {"a blocked checklist", dashboard(false), cleanup(0, false), release(true),
+      {"a blocked checklist", snapshotDashboard(false), cleanup(0, false), release(true),
        "clear blocked checklist items before requesting final batch approval; no dialing"},
-      {"only approval pending, not safe to push", dashboard(true), cleanup(0, false), release(false),
+      {"only approval pending, not safe to push", snapshotDashboard(true), cleanup(0, false), release(false),
        "hold push until explicit approval and required checks pass; continue read-only sales/conversion work"},
-      {"only approval pending, safe to push", dashboard(true), cleanup(0, false), release(true),
+      {"only approval pending, safe to push", snapshotDashboard(true), cleanup(0, false), release(true),
        "the dashboard's action"},
   };
   for (auto& c : cases) {
@@ -65,24 +65,24 @@ TEST(OperatorSnapshot, TheNextSafeActionFirstMatchWins) {
     const auto r = combineOperatorSnapshot(c.d, c.c, c.rel);
     EXPECT_EQ(r.next_safe_action, c.want);
   }
-  const auto two = combineOperatorSnapshot(dashboard(true), cleanup(2, true), release(true));
+  const auto two = combineOperatorSnapshot(snapshotDashboard(true), cleanup(2, true), release(true));
   EXPECT_EQ(two.decision.cleanup_candidates, 2);
   EXPECT_EQ(two.sales_dashboard.decision.cleanup_candidates, 0);
 }
 
 TEST(OperatorSnapshot, ApprovalTextFallsBackToThePreviewAndNotesFollowTheRelease) {
-  auto r = combineOperatorSnapshot(dashboard(true), cleanup(1, true), release(false, true, true));
+  auto r = combineOperatorSnapshot(snapshotDashboard(true), cleanup(1, true), release(false, true, true));
   EXPECT_EQ(r.decision.cleanup_approval_text, "approve the cleanup set");
   EXPECT_EQ(r.header.notes,
             (std::vector<std::string>{"read-only operator snapshot; no live calls, provider call creation, DB cleanup, "
                                       "push, deploy, or Ads mutation",
                                       "pushing current stack would trigger frontend publish",
                                       "working tree has dirty paths; keep release isolation explicit"}));
-  SalesDashboardReport withText = dashboard(true);
+  SalesDashboardReport withText = snapshotDashboard(true);
   withText.decision.cleanup_approval_text = "the dashboard's text";
   EXPECT_EQ(combineOperatorSnapshot(withText, cleanup(1, true), release(false)).decision.cleanup_approval_text,
             "the dashboard's text");
-  const auto bare = combineOperatorSnapshot(dashboard(true), cleanup(0, false), release(false));
+  const auto bare = combineOperatorSnapshot(snapshotDashboard(true), cleanup(0, false), release(false));
   EXPECT_EQ(bare.header.notes.size(), 1u);
   EXPECT_FALSE(json::compact(toJson(bare)).value().contains("cleanup_approval_text"));
 
@@ -113,7 +113,7 @@ TEST(OperatorSnapshot, ApprovalTextFallsBackToThePreviewAndNotesFollowTheRelease
 }
 
 TEST(OperatorSnapshot, EmbeddedReportsKeepTheirOwnKeyOrder) {
-  const auto r = combineOperatorSnapshot(dashboard(true), cleanup(0, false), release(false));
+  const auto r = combineOperatorSnapshot(snapshotDashboard(true), cleanup(0, false), release(false));
   const auto j = nlohmann::ordered_json::parse(json::compact(toJson(r)).value());
   std::string keys;
   for (const auto& [k, v] : j.items()) keys += k + ",";

@@ -1,7 +1,7 @@
 // sales briefing: its checklist as a function, the report against the private server.
 #include "ops/playbook/briefing.h"
 
-#include "ops/dashboards/clock.h"
+#include "support/clock.h"
 #include "support/sales_db.h"
 
 namespace tl::ops {

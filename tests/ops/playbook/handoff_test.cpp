@@ -56,22 +56,24 @@ TEST_F(HandoffTest, CombinesTheDecisionScriptsAndFollowups) {
 
 TEST_F(HandoffTest, ABindingChangeBeforeTheFollowupsRunMakesItUnconfirmed) {
   cleanLeads("Lead", 2);
-  // Count the loads of the go/no-go and scripts runs, then change the binding for the
-  // follow-ups run that comes after them.
-  auto counted = std::make_shared<int>(0);
-  const CLI counting = test::unconfirmedFrom(cli(), 1 << 30, counted);
-  ASSERT_TRUE(salesGoNoGo(counting, Context::background()).has_value());
-  ASSERT_TRUE(salesScripts(counting, Context::background()).has_value());
-  auto loads = std::make_shared<int>(0);
-  const auto r = test::runCommand(test::unconfirmedFrom(cli(), *counted + 1, loads), {"sales", "handoff"});
-  EXPECT_EQ(r.code, 2);
-  const json::Value j = json::parse(r.out).value();
+  // Go/no-go and the scripts read the canonical database; the binding has changed by the time
+  // the follow-ups run.
+  auto decision = salesGoNoGo(cli(), Context::background()).value();
+  auto scripts = salesScripts(cli(), Context::background()).value();
+  auto followups = salesFollowups(unconfirmedCli(), Context::background()).value();
+  ASSERT_TRUE(decision.header.canonical_db_binding_confirmed);
+  ASSERT_TRUE(scripts.header.canonical_db_binding_confirmed);
+  const std::vector<std::string> followupNotes = followups.header.notes;
+  const auto r = combineSalesHandoff(std::move(decision), std::move(scripts), std::move(followups));
+  const json::Value j = json::parse(json::compact(toJson(r)).value()).value();
   EXPECT_EQ(j["canonical_db_binding_confirmed"], false);
   EXPECT_EQ(j["go_no_go"], "no_go");
+  EXPECT_EQ(j["leads"].size(), 2u);
   // Notes in run order: go/no-go's (none), then the scripts' (none), then the follow-ups'.
   ASSERT_TRUE(j["notes"].is_array());
   EXPECT_EQ(j["notes"].size(), 3u);
   EXPECT_EQ(j["notes"][0], "DATABASE_NAME must be the canonical operations database \"staplebox\"");
+  EXPECT_EQ(r.header.notes, followupNotes);
 }
 
 TEST_F(HandoffTest, StaleArtifactsCarryTheCleanupTextAndItsLine) {
