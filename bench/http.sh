@@ -8,17 +8,19 @@
 #           no commerce call), the sessions starting without Authorization, so with its key;
 #   peer    bench/http/peer.mjs: the official TypeScript SDK's StreamableHTTPServerTransport
 #           (pinned by bench/http/package-lock.json) answering ping and the server's tools/list.
-# The load driver (bench/http/load.cpp, raw sockets, one keep-alive connection per session)
-# measures ping and tools/list round trips on one session, pings per second with 1, 8 and 64
-# sessions, and the server's memory idle and with 64 sessions open (see load.cpp). Each server is
-# started fresh in every block, in turn (floor, server, peer, floor, ...), on loopback with port 0,
-# its URL read from its standard-error line. Prints the figures, the ratios of each block's server
+# In every block the three are started fresh on loopback with port 0 (each URL read from the
+# server's standard-error line), their idle memory is read, and then the load driver
+# (bench/http/load.cpp: raw sockets, one keep-alive connection per session) runs each step on
+# the three in turn (floor, server, peer, floor, ...), so that a figure of one is measured within
+# seconds of the same figure of the others: ping and tools/list round trips on one session, then
+# pings per second with 1, 8 and 64 sessions (with each server's CPU time per reply, and its
+# memory while the sessions are open). Prints the figures, the ratios of each block's server
 # figure to the floor's and the peer's of the same block (medians over the blocks) and the
 # targets; keeps the runs, the table and the machine's load (uptime) in bench/results/http-DATE/.
 # Figures are reported, never asserted: the exit code is non-zero only when a run fails or a
 # reply check fails.
 #
-# usage: bash bench/http.sh [--quick] [--blocks K]     (default 5 blocks; --quick: 2, short runs)
+# usage: bash bench/http.sh [--quick] [--blocks K]     (default 5 blocks; --quick: 2, short steps)
 #   BUILD_DIR   Release build directory (default: build-bench)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -45,10 +47,10 @@ if [[ ! -f $stamp || bench/http/package-lock.json -nt $stamp ]]; then
 fi
 
 work=$(mktemp -d)
-pid=
+declare -A pids=() urls=()
 cleanup() {
   trap '' INT TERM HUP
-  stop_server
+  stop_servers
   rm -rf -- "$work"
 }
 trap cleanup EXIT
@@ -60,9 +62,9 @@ g++ -std=c++23 -O3 -DNDEBUG -pthread -o "$work/http-floor" bench/http/floor.cpp
 g++ -std=c++23 -O2 -o "$work/http-load" bench/http/load.cpp
 
 # Starts NAME (floor, server or peer) from $work, standard error to $work/NAME.err, and waits
-# up to 20 s for its listening line; sets $pid and $url.
+# up to 20 s for its listening line; sets ${pids[NAME]} and ${urls[NAME]}.
 start_server() {
-  local name=$1 line i
+  local name=$1 line= i
   : >"$work/$name.err"
   case $name in
     floor) (cd "$work" && exec ./http-floor tools_list.json) 2>"$work/$name.err" & ;;
@@ -71,50 +73,57 @@ start_server() {
         TRADELOOM_BASE_URL=http://127.0.0.1:9 "$mcp" --http 127.0.0.1:0 </dev/null) 2>"$work/$name.err" & ;;
     peer) (cd "$work" && exec node "$root/bench/http/peer.mjs" tools_list.json) 2>"$work/$name.err" & ;;
   esac
-  pid=$!
+  pids[$name]=$!
   for ((i = 0; i < 400; i++)); do
     line=$(grep -m1 -o 'listening on http://[^ ]*' "$work/$name.err" || true)
     [[ -n $line ]] && break
-    kill -0 "$pid" 2>/dev/null || { cat "$work/$name.err" >&2; echo "bench: $name did not start" >&2; exit 1; }
+    kill -0 "${pids[$name]}" 2>/dev/null || { cat "$work/$name.err" >&2; echo "bench: $name did not start" >&2; exit 1; }
     sleep 0.05
   done
   [[ -n $line ]] || { echo "bench: $name did not report its URL within 20 s" >&2; exit 1; }
-  url=${line#listening on }
+  urls[$name]=${line#listening on }
 }
 
-stop_server() {
-  if [[ -n $pid ]]; then
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    pid=
-  fi
+stop_servers() {
+  local name
+  for name in "${!pids[@]}"; do
+    kill -TERM "${pids[$name]}" 2>/dev/null || true
+    wait "${pids[$name]}" 2>/dev/null || true
+  done
+  pids=()
+  urls=()
 }
 
 # The server's own tools/list reply, which the floor sends back as it is and the peer lists.
 start_server server
-"$work/http-load" --capture tools/list "$url" >"$work/tools_list.json"
-stop_server
+"$work/http-load" --capture tools/list "${urls[server]}" >"$work/tools_list.json"
+stop_servers
 
 out=$root/bench/results/http-$(date +%Y%m%d-%H%M%S)
 mkdir -p "$out"
 cp "$work/tools_list.json" "$out/"
 status=0
+sides=(floor server peer)
 {
   echo "nproc $(nproc)"
   echo "before: $(uptime)"
 } >"$out/load.txt"
 for ((b = 1; b <= blocks; b++)); do
-  for name in floor server peer; do
-    echo "block $b/$blocks: $name" >&2
-    start_server "$name"
-    if ! "$work/http-load" "${quick[@]}" --pid "$pid" --label "$name" "$url" >>"$out/$name.jsonl"; then
-      echo "bench: a check failed for $name in block $b (see $out/$name.jsonl)" >&2
-      status=1
-    fi
-    stop_server
+  echo "block $b/$blocks" >&2
+  for name in "${sides[@]}"; do start_server "$name"; done
+  for step in memory rtt rps=1 rps=8 rps=64; do
+    for name in "${sides[@]}"; do
+      if ! "$work/http-load" "${quick[@]}" --pid "${pids[$name]}" --label "$name" --block "$b" "$step" "${urls[$name]}" \
+        >>"$out/runs.jsonl"; then
+        echo "bench: a check failed for $name, $step, block $b (see $out/runs.jsonl)" >&2
+        status=1
+      fi
+    done
   done
+  stop_servers
   echo "after block $b: $(uptime)" >>"$out/load.txt"
 done
-python3 bench/http/compare.py "$out" | tee "$out/table.txt" || status=1
+python3 bench/http/compare.py "$out/runs.jsonl" | tee "$out/table.txt" || status=1
+cat "$out/load.txt"
 echo "runs kept in $out" >&2
 exit $status

@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """The table of bench/http.sh: figures of the floor, the server and the peer side by side.
 
-usage: compare.py DIR
+usage: compare.py RUNS.jsonl
 
-DIR holds floor.jsonl, server.jsonl and peer.jsonl, one line of http-load per block, the
-blocks in the same order in each file. A figure is the median over the blocks; a ratio is the
-median over the blocks of the ratio within each block (the three servers of one block ran within
-a minute of each other, so the machine's load drifts less between them than across the run).
+RUNS.jsonl holds the lines of http-load, one per server, step and block. A figure is the median
+over the blocks; a ratio is the median over the blocks of the ratio within each block (the three
+servers ran each step within seconds of each other, so the machine's load drifts less between
+them than across the run). The idle memory is the memory step's VmRSS, read before any request;
+hwm_64_over_idle is the peak (VmHWM) read with 64 sessions open over it.
 Prints the table, the targets and whether each holds, and one JSON line with every median; the
 exit code is 1 when a run's checks failed or the servers do not list the same number of tools.
 """
@@ -18,21 +19,22 @@ import sys
 
 SIDES = ["floor", "server", "peer"]
 
-# figure, unit, what is better
+# figure, unit
 FIGURES = [
-    ("ping_rtt_median_us", "µs", "lower"),
-    ("ping_rtt_p99_us", "µs", "lower"),
-    ("tools_list_rtt_median_us", "µs", "lower"),
-    ("tools_list_rtt_p99_us", "µs", "lower"),
-    ("ping_rps_1", "req/s", "higher"),
-    ("ping_rps_8", "req/s", "higher"),
-    ("ping_rps_64", "req/s", "higher"),
-    ("cpu_us_per_ping_1", "µs CPU", "lower"),
-    ("cpu_us_per_ping_8", "µs CPU", "lower"),
-    ("cpu_us_per_ping_64", "µs CPU", "lower"),
-    ("rss_idle_kb", "kB", "lower"),
-    ("hwm_64_kb", "kB", "lower"),
-    ("hwm_64_over_idle", "x", "lower"),
+    ("ping_rtt_median_us", "µs"),
+    ("ping_rtt_p99_us", "µs"),
+    ("tools_list_rtt_median_us", "µs"),
+    ("tools_list_rtt_p99_us", "µs"),
+    ("ping_rps_1", "req/s"),
+    ("ping_rps_8", "req/s"),
+    ("ping_rps_64", "req/s"),
+    ("cpu_us_per_ping_1", "µs CPU"),
+    ("cpu_us_per_ping_8", "µs CPU"),
+    ("cpu_us_per_ping_64", "µs CPU"),
+    ("rss_idle_kb", "kB"),
+    ("rss_64_kb", "kB"),
+    ("hwm_64_kb", "kB"),
+    ("hwm_64_over_idle", "x"),
 ]
 
 # (label, figure, against, bound, "max" or "min"): server/against (or the server's own figure
@@ -47,8 +49,28 @@ TARGETS = [
 
 
 def load(path):
+    """{side: {block: {"figures": {...}, "ok": bool, "errors": [...], "tools": n}}}"""
+    runs = {side: {} for side in SIDES}
     with open(path, encoding="utf-8") as f:
-        return [json.loads(line) for line in f if line.startswith("{")]
+        for line in f:
+            if not line.startswith("{"):
+                continue
+            r = json.loads(line)
+            b = runs[r["label"]].setdefault(r["block"], {"figures": {}, "ok": True, "errors": []})
+            figures = r["figures"]
+            if r["step"] == "memory":
+                figures = {"rss_idle_kb": figures["rss_kb"], "hwm_idle_kb": figures["hwm_kb"]}
+            b["figures"].update(figures)
+            b["ok"] = b["ok"] and r["ok"]
+            b["errors"] += r["errors"]
+            if "tools" in r:
+                b["tools"] = r["tools"]
+    for side in runs.values():
+        for b in side.values():
+            f = b["figures"]
+            if f.get("rss_idle_kb") and "hwm_64_kb" in f:
+                f["hwm_64_over_idle"] = f["hwm_64_kb"] / f["rss_idle_kb"]
+    return runs
 
 
 def fmt(x):
@@ -63,14 +85,15 @@ def fmt(x):
 
 def main():
     if len(sys.argv) != 2:
-        sys.exit("usage: compare.py DIR")
-    runs = {s: load(os.path.join(sys.argv[1], s + ".jsonl")) for s in SIDES}
-    blocks = min(len(r) for r in runs.values())
-    if blocks == 0:
-        sys.exit("compare.py: a server has no runs")
+        sys.exit("usage: compare.py RUNS.jsonl")
+    loaded = load(sys.argv[1])
+    blocks = sorted(set.intersection(*(set(loaded[s]) for s in SIDES)))
+    if not blocks:
+        sys.exit("compare.py: no block has runs of every server")
+    runs = {s: [loaded[s][b] for b in blocks] for s in SIDES}
 
     def values(side, figure):
-        return [r["figures"].get(figure) for r in runs[side][:blocks]]
+        return [r["figures"].get(figure) for r in runs[side]]
 
     def median(xs):
         xs = [x for x in xs if x is not None]
@@ -82,7 +105,7 @@ def main():
 
     rows = []
     medians = {}
-    for figure, unit, _ in FIGURES:
+    for figure, unit in FIGURES:
         m = {s: median(values(s, figure)) for s in SIDES}
         medians[figure] = m
         rows.append([figure, unit, fmt(m["floor"]), fmt(m["server"]), fmt(m["peer"]),
@@ -93,7 +116,7 @@ def main():
     def line(r):
         return "  ".join(c.ljust(widths[i]) if i < 2 else c.rjust(widths[i]) for i, c in enumerate(r))
 
-    print(f"{blocks} blocks; figures are medians over the blocks, ratios medians of the ratios within each block")
+    print(f"{len(blocks)} blocks; figures are medians over the blocks, ratios medians of the ratios within each block")
     print(line(head))
     for r in rows:
         print(line(r))
@@ -116,12 +139,12 @@ def main():
             if not r["ok"]:
                 print(f"{side}: failed checks: {r['errors']}")
                 status = 1
-    tools = {side: sorted({r["tools"] for r in runs[side]}) for side in SIDES}
+    tools = {side: sorted({r.get("tools", 0) for r in runs[side]}) for side in SIDES}
     print(f"tools listed: {tools}")
     if len({tuple(t) for t in tools.values()}) != 1:
         print("the servers do not list the same tools")
         status = 1
-    print(json.dumps({"blocks": blocks, "medians": medians, "targets": verdicts, "tools": tools}))
+    print(json.dumps({"blocks": len(blocks), "medians": medians, "targets": verdicts, "tools": tools}))
     return status
 
 

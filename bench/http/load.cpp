@@ -1,19 +1,21 @@
-// The load driver of the HTTP benchmark: measures one MCP server over Streamable HTTP on
-// loopback, with raw sockets, one keep-alive connection per session and one request in flight
-// per connection (a client waits for each reply before its next request).
+// The load driver of the HTTP benchmark: measures one step on one MCP server over Streamable
+// HTTP on loopback, with raw sockets, one keep-alive connection per session and one request in
+// flight per connection (a client waits for each reply before its next request). bench/http.sh
+// runs the steps of the three servers in turn, so that each figure is measured within seconds
+// of the same figure of the others.
 //
-//   http-load [--quick] [--pid PID] [--label NAME] URL
-//     1. memory of process PID before any request (VmRSS, VmHWM from /proc/PID/status);
-//     2. one session: sequential round trips of ping and of tools/list (median and p99, after
-//        a warm-up), every reply checked (status, id, result; every tools/list reply the same
-//        length as the first, which sets the tool count reported);
-//     3. ping requests per second with 1, 8 and 64 sessions, each on its own connection, in a
-//        closed loop for a fixed time after a warm-up; the sessions of each step are ended
-//        (DELETE) before the next, so that 64 are open at the reading of 4;
-//     4. memory of PID with the 64 sessions open: VmHWM (the peak so far) and VmRSS.
-//   With --pid, each step of 3 also gives PID's CPU time (user and system, all threads, from
-//   /proc/PID/stat) per reply: less swayed by the machine's other load than the rates are.
-//   Prints one JSON line: {"label", "ok", "errors", "tools", "figures": {name: value}}.
+//   http-load [--quick] [--pid PID] [--label NAME] [--block K] STEP URL
+//     memory  the memory of process PID: VmRSS and VmHWM (the peak so far) from
+//             /proc/PID/status; before any request, this is the idle figure;
+//     rtt     one session: sequential round trips of ping, then of tools/list (median and p99,
+//             after a warm-up), every reply checked (status, id, result; every tools/list reply
+//             the same length as the first, which sets the tool count reported);
+//     rps=N   N sessions, each on its own connection, sending ping in a closed loop for a fixed
+//             time after a warm-up: replies per second; with --pid, PID's CPU time (user and
+//             system, every thread, from /proc/PID/stat) per reply, which the machine's other
+//             load sways less than the rate, and PID's memory while the N sessions are still
+//             open. The sessions are ended (DELETE) at the end of the step.
+//   Prints one JSON line: {"label", "block", "step", "ok", "errors", "tools", "figures"}.
 //
 //   http-load --capture METHOD URL
 //     Starts a session, sends METHOD once and prints the reply's body (for the floor's and
@@ -466,7 +468,7 @@ std::string jsonString(std::string_view s) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: http-load [--quick] [--pid PID] [--label NAME] URL\n"
+               "usage: http-load [--quick] [--pid PID] [--label NAME] [--block K] memory|rtt|rps=N URL\n"
                "       http-load --capture METHOD URL\n");
   return 2;
 }
@@ -475,8 +477,8 @@ int usage() {
 
 int main(int argc, char** argv) {
   Settings s;
-  int pid = 0;
-  std::string label = "server", capture, urlText;
+  int pid = 0, block = 0, sessions = 0;
+  std::string label = "server", capture, step, urlText;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--quick") {
@@ -485,8 +487,12 @@ int main(int argc, char** argv) {
       pid = std::atoi(argv[++i]);
     } else if (a == "--label" && i + 1 < argc) {
       label = argv[++i];
+    } else if (a == "--block" && i + 1 < argc) {
+      block = std::atoi(argv[++i]);
     } else if (a == "--capture" && i + 1 < argc) {
       capture = argv[++i];
+    } else if (step.empty() && capture.empty() && !a.starts_with("-")) {
+      step = a;
     } else if (urlText.empty() && !a.starts_with("-")) {
       urlText = a;
     } else {
@@ -507,12 +513,14 @@ int main(int argc, char** argv) {
   }
 
   std::vector<std::pair<std::string, double>> figures;
-  const Memory idle = memoryOf(pid);
-  figures.emplace_back("rss_idle_kb", static_cast<double>(idle.rss));
-
   size_t listLength = 0;
   int tools = 0;
-  {
+  if (step == "memory") {
+    if (pid <= 0) return usage();
+    const Memory m = memoryOf(pid);
+    figures.emplace_back("rss_kb", static_cast<double>(m.rss));
+    figures.emplace_back("hwm_kb", static_cast<double>(m.hwm));
+  } else if (step == "rtt") {
     Conn c(*url);
     c.initialize();
     const auto ping = roundTrips(c, "ping", s.warmReps, s.pingReps, listLength, tools);
@@ -522,24 +530,28 @@ int main(int argc, char** argv) {
     figures.emplace_back("tools_list_rtt_median_us", quantile(list, 0.5));
     figures.emplace_back("tools_list_rtt_p99_us", quantile(list, 0.99));
     c.end();
+  } else if (step.starts_with("rps=") && (sessions = std::atoi(step.c_str() + 4)) > 0) {
+    std::vector<std::unique_ptr<Conn>> conns;
+    const Load l = throughput(*url, sessions, s, pid, conns);
+    const std::string n = std::to_string(sessions);
+    figures.emplace_back("ping_rps_" + n, l.rps);
+    if (pid > 0) {
+      figures.emplace_back("cpu_us_per_ping_" + n, l.cpuPerRequest);
+      const Memory open = memoryOf(pid);
+      figures.emplace_back("rss_" + n + "_kb", static_cast<double>(open.rss));
+      figures.emplace_back("hwm_" + n + "_kb", static_cast<double>(open.hwm));
+    }
+    endSessions(conns);
+  } else {
+    return usage();
   }
 
-  std::vector<std::unique_ptr<Conn>> conns;
-  for (int n : {1, 8, 64}) {
-    const Load l = throughput(*url, n, s, pid, conns);
-    figures.emplace_back("ping_rps_" + std::to_string(n), l.rps);
-    if (pid > 0) figures.emplace_back("cpu_us_per_ping_" + std::to_string(n), l.cpuPerRequest);
-    if (n != 64) endSessions(conns);
-  }
-  const Memory open = memoryOf(pid);
-  figures.emplace_back("hwm_64_kb", static_cast<double>(open.hwm));
-  figures.emplace_back("rss_64_kb", static_cast<double>(open.rss));
-  if (idle.rss > 0) figures.emplace_back("hwm_64_over_idle", static_cast<double>(open.hwm) / static_cast<double>(idle.rss));
-  endSessions(conns);
-
-  std::string out = "{\"label\":" + jsonString(label) + ",\"ok\":" + (errors.empty() ? "true" : "false") + ",\"errors\":[";
+  std::string out = "{\"label\":" + jsonString(label) + ",\"block\":" + std::to_string(block) +
+                    ",\"step\":" + jsonString(step) + ",\"ok\":" + (errors.empty() ? "true" : "false") + ",\"errors\":[";
   for (size_t i = 0; i < errors.size(); ++i) out += (i ? "," : "") + jsonString(errors[i]);
-  out += "],\"tools\":" + std::to_string(tools) + ",\"tools_list_bytes\":" + std::to_string(listLength) + ",\"figures\":{";
+  out += "]";
+  if (step == "rtt") out += ",\"tools\":" + std::to_string(tools) + ",\"tools_list_bytes\":" + std::to_string(listLength);
+  out += ",\"figures\":{";
   for (size_t i = 0; i < figures.size(); ++i) {
     char v[64];
     std::snprintf(v, sizeof v, "%.6g", figures[i].second);
