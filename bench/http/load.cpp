@@ -40,9 +40,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -126,7 +126,8 @@ long parseReply(std::string_view in, Reply& out) {
   size_t pos = head.find("\r\n");
   while (pos != std::string_view::npos) {
     const size_t next = head.find("\r\n", pos + 2);
-    const std::string_view line = head.substr(pos + 2, next == std::string_view::npos ? std::string_view::npos : next - pos - 2);
+    const std::string_view line =
+        head.substr(pos + 2, next == std::string_view::npos ? std::string_view::npos : next - pos - 2);
     pos = next;
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) return -1;
@@ -180,7 +181,8 @@ class Conn {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(url.port));
     if (::inet_pton(AF_INET, url.host.c_str(), &a.sin_addr) != 1) die("not an IPv4 address: " + url.host);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die(std::string("connect: ") + std::strerror(errno));
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      die(std::string("connect: ") + std::strerror(errno));
     const int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
@@ -235,7 +237,8 @@ class Conn {
         R"(,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"http-load","version":"1"}}})";
     const Reply r = exchange("POST", init);
     if (r.status != 200 || r.sessionId.empty() || r.body.find("\"result\"") == std::string::npos) {
-      die("initialize: status " + std::to_string(r.status) + ", session id '" + r.sessionId + "', body " + r.body.substr(0, 300));
+      die("initialize: status " + std::to_string(r.status) + ", session id '" + r.sessionId + "', body " +
+          r.body.substr(0, 300));
     }
     session_ = r.sessionId;
     const Reply n = exchange("POST", R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
@@ -357,11 +360,14 @@ std::vector<double> roundTrips(Conn& c, std::string_view method, int warm, int r
     if (list) {
       if (firstLength == 0) {
         firstLength = r.body.size();
-        for (size_t at = r.body.find("\"inputSchema\""); at != std::string::npos; at = r.body.find("\"inputSchema\"", at + 1)) ++tools;
+        for (size_t at = r.body.find("\"inputSchema\""); at != std::string::npos;
+             at = r.body.find("\"inputSchema\"", at + 1))
+          ++tools;
       }
-      if (r.status != 200 || r.body.size() != firstLength || r.body.find("\"id\":" + std::to_string(id)) == std::string::npos) {
-        error("tools/list: status " + std::to_string(r.status) + ", " + std::to_string(r.body.size()) + " bytes (first " +
-              std::to_string(firstLength) + ")");
+      if (r.status != 200 || r.body.size() != firstLength ||
+          r.body.find("\"id\":" + std::to_string(id)) == std::string::npos) {
+        error("tools/list: status " + std::to_string(r.status) + ", " + std::to_string(r.body.size()) +
+              " bytes (first " + std::to_string(firstLength) + ")");
       }
     } else if (!pingOK(r, id)) {
       error("ping: status " + std::to_string(r.status) + ", body " + r.body.substr(0, 200));
@@ -428,7 +434,8 @@ Load throughput(const Url& url, int sessions, const Settings& s, int pid, std::v
         sl.waiting = false;
         --waiting;
         ++replies;
-        if (!pingOK(r, sl.id)) error("ping under load: status " + std::to_string(r.status) + ", body " + r.body.substr(0, 200));
+        if (!pingOK(r, sl.id))
+          error("ping under load: status " + std::to_string(r.status) + ", body " + r.body.substr(0, 200));
         const auto at = Clock::now();
         if (at >= t0 && at < t1) ++counted;
         if (at < t1) send(sl), ++waiting;
@@ -547,10 +554,12 @@ int main(int argc, char** argv) {
   }
 
   std::string out = "{\"label\":" + jsonString(label) + ",\"block\":" + std::to_string(block) +
-                    ",\"step\":" + jsonString(step) + ",\"ok\":" + (errors.empty() ? "true" : "false") + ",\"errors\":[";
+                    ",\"step\":" + jsonString(step) + ",\"ok\":" + (errors.empty() ? "true" : "false") +
+                    ",\"errors\":[";
   for (size_t i = 0; i < errors.size(); ++i) out += (i ? "," : "") + jsonString(errors[i]);
   out += "]";
-  if (step == "rtt") out += ",\"tools\":" + std::to_string(tools) + ",\"tools_list_bytes\":" + std::to_string(listLength);
+  if (step == "rtt")
+    out += ",\"tools\":" + std::to_string(tools) + ",\"tools_list_bytes\":" + std::to_string(listLength);
   out += ",\"figures\":{";
   for (size_t i = 0; i < figures.size(); ++i) {
     char v[64];

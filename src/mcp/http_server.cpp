@@ -182,7 +182,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto job = [self = shared_from_this(), r = std::move(r), m = std::move(m),
                 work = net::make_work_guard(shared_.ioc)]() mutable {
       // A request still queued when the stop cancelled the context is not started.
-      HttpResponse out = self->shared_.ctx.cancelled() ? transportError(503, "the server is stopping") : self->run(r, m);
+      HttpResponse out =
+          self->shared_.ctx.cancelled() ? transportError(503, "the server is stopping") : self->run(r, m);
       net::post(self->stream_.get_executor(), [self, out = std::move(out)]() mutable { self->respond(std::move(out)); });
     };
     if (lane == Lane::kOperator) {
