@@ -175,11 +175,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     r.body = std::move(req.body());
 
-    const Lane lane = shared_.endpoint.lane(r);
-    if (lane == Lane::kInline) return respond(run(r));
-    auto job = [self = shared_from_this(), r = std::move(r), work = net::make_work_guard(shared_.ioc)]() mutable {
+    // The message is read once, for the lane and for the handling.
+    HttpMessage m = HttpEndpoint::readMessage(r);
+    const Lane lane = shared_.endpoint.lane(r, m);
+    if (lane == Lane::kInline) return respond(run(r, m));
+    auto job = [self = shared_from_this(), r = std::move(r), m = std::move(m),
+                work = net::make_work_guard(shared_.ioc)]() mutable {
       // A request still queued when the stop cancelled the context is not started.
-      HttpResponse out = self->shared_.ctx.cancelled() ? transportError(503, "the server is stopping") : self->run(r);
+      HttpResponse out =
+          self->shared_.ctx.cancelled() ? transportError(503, "the server is stopping") : self->run(r, m);
       net::post(self->stream_.get_executor(), [self, out = std::move(out)]() mutable { self->respond(std::move(out)); });
     };
     if (lane == Lane::kOperator) {
@@ -189,9 +193,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  HttpResponse run(const HttpRequest& r) {
+  HttpResponse run(const HttpRequest& r, const HttpMessage& m) {
     try {
-      return shared_.endpoint.handle(r, shared_.ctx);
+      return shared_.endpoint.handle(r, m, shared_.ctx);
     } catch (const std::exception&) {
       return transportError(500, "internal error");
     }

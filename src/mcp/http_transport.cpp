@@ -40,8 +40,16 @@ constexpr std::string_view kNoSessionId = "could not make a session id: ";
 
 // --- headers ---------------------------------------------------------------------------
 
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Header names compare without regard to ASCII case; every request looks up several, so
+// without building lower-cased copies.
 bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && asciiLower(a) == asciiLower(b);
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
+  }
+  return true;
 }
 
 // One header: how often it came and its first value.
@@ -138,21 +146,6 @@ std::optional<std::pair<std::string_view, std::string_view>> splitOrigin(std::st
 
 // --- messages --------------------------------------------------------------------------
 
-// What the transport needs to know of a message before it is dispatched. `decodable`
-// follows the dispatcher: one JSON object whose "method", when present, is text or null.
-struct Message {
-  bool decodable = false;
-  bool hasId = false;
-  bool hasMethod = false;
-  bool hasOutcome = false;  // "result" or "error"
-  std::string method;
-  std::string toolName;  // of "tools/call"
-
-  // A request expects a reply: it has an id and is not a response (no method, but a result
-  // or an error) to a request of ours.
-  bool request() const { return hasId && (hasMethod || !hasOutcome); }
-};
-
 std::string paramsName(std::string_view raw) {
   json::Reader r(raw);
   auto first = r.peek();
@@ -171,8 +164,8 @@ std::string paramsName(std::string_view raw) {
   }
 }
 
-Message classify(std::string_view rawBody) {
-  Message m;
+HttpMessage classify(std::string_view rawBody) {
+  HttpMessage m;
   const json::Normalised body = json::normalise(rawBody);
   json::Reader r(body.text);
   auto first = r.peek();
@@ -378,16 +371,20 @@ bool HttpEndpoint::originAllowed(std::string_view origin) const {
   return std::find(opts_.allowedOrigins.begin(), opts_.allowedOrigins.end(), lower) != opts_.allowedOrigins.end();
 }
 
-Lane HttpEndpoint::lane(const HttpRequest& req) const {
+HttpMessage HttpEndpoint::readMessage(const HttpRequest& req) {
+  if (req.method != "POST" || req.path != "/mcp" || req.body.size() > kMaxHttpBodyBytes) return {};
+  return classify(req.body);
+}
+
+Lane HttpEndpoint::lane(const HttpRequest& req, const HttpMessage& m) const {
   if (req.method != "POST" || req.path != "/mcp") return Lane::kInline;
-  const Message m = classify(req.body);
   if (!m.decodable || !m.request()) return Lane::kInline;
   if (m.method == "initialize") return Lane::kBlocking;
   if (m.method != "tools/call") return Lane::kInline;
   return opts_.base.OperatorTools && isOperatorTool(m.toolName) ? Lane::kOperator : Lane::kBlocking;
 }
 
-HttpResponse HttpEndpoint::handle(const HttpRequest& req, const Context& ctx) {
+HttpResponse HttpEndpoint::handle(const HttpRequest& req, const HttpMessage& m, const Context& ctx) {
   // DNS rebinding: a page of another site whose name resolves to this machine reaches a
   // loopback server with its own name in Host.
   if (opts_.loopback) {
@@ -399,7 +396,7 @@ HttpResponse HttpEndpoint::handle(const HttpRequest& req, const Context& ctx) {
     return transportError(403, kOriginRefused);
   }
   if (req.path != "/mcp") return transportError(404, kNotEndpoint);
-  if (req.method == "POST") return post(req, ctx);
+  if (req.method == "POST") return post(req, m, ctx);
   if (req.method == "DELETE") return deleteSession(req);
   // No stream of server messages is offered (the server sends none), so GET is refused too.
   HttpResponse r = transportError(405, kMethodRefused);
@@ -407,7 +404,7 @@ HttpResponse HttpEndpoint::handle(const HttpRequest& req, const Context& ctx) {
   return r;
 }
 
-HttpResponse HttpEndpoint::post(const HttpRequest& req, const Context& ctx) {
+HttpResponse HttpEndpoint::post(const HttpRequest& req, const HttpMessage& m, const Context& ctx) {
   const Header type = header(req, "Content-Type");
   if (type.count != 1 || mediaType(type.value) != "application/json") return transportError(415, kNotJSON);
   const Header accept = header(req, "Accept");
@@ -415,7 +412,6 @@ HttpResponse HttpEndpoint::post(const HttpRequest& req, const Context& ctx) {
   if (req.body.size() > kMaxHttpBodyBytes) {
     return transportError(413, "request body exceeds " + std::to_string(kMaxHttpBodyBytes) + " bytes");
   }
-  const Message m = classify(req.body);
   if (!m.decodable) return jsonReply(400, parseErrorReply());
   if (m.request() && m.method == "initialize" && header(req, "Mcp-Session-Id").count == 0) {
     return startSession(req, ctx);

@@ -49,6 +49,21 @@ struct HttpResponse {
 // -32000 and `message`.
 HttpResponse transportError(int status, std::string_view message);
 
+// What the transport reads of a POST body before the message is dispatched. `decodable`
+// follows the dispatcher: one JSON object whose "method", when present, is text or null.
+struct HttpMessage {
+  bool decodable = false;
+  bool hasId = false;
+  bool hasMethod = false;
+  bool hasOutcome = false;  // "result" or "error"
+  std::string method;
+  std::string toolName;  // of "tools/call"
+
+  // A request expects a reply: it has an id and is not a response (no method, but a result
+  // or an error) to a request of ours.
+  bool request() const { return hasId && (hasMethod || !hasOutcome); }
+};
+
 // Where a request is best carried out: at once on the thread that read it (it cannot wait
 // on anything), on a worker (a tool call or an "initialize" that may fetch a sandbox key),
 // or in the one lane of operator tool calls.
@@ -95,12 +110,18 @@ class HttpEndpoint {
   HttpEndpoint(const HttpEndpoint&) = delete;
   HttpEndpoint& operator=(const HttpEndpoint&) = delete;
 
-  // Answers one request at the MCP endpoint "/mcp". Safe to call from several threads at
-  // once; a tool call runs with `ctx`.
-  HttpResponse handle(const HttpRequest& req, const Context& ctx);
+  // The message of a POST to the endpoint, read once per request for lane() and handle();
+  // nothing is read of any other request, or of a body over kMaxHttpBodyBytes.
+  static HttpMessage readMessage(const HttpRequest& req);
 
-  // Where `req` is best carried out (see Lane); reads only the message's method and tool name.
-  Lane lane(const HttpRequest& req) const;
+  // Answers one request at the MCP endpoint "/mcp"; `m` is readMessage(req). Safe to call
+  // from several threads at once; a tool call runs with `ctx`.
+  HttpResponse handle(const HttpRequest& req, const HttpMessage& m, const Context& ctx);
+  HttpResponse handle(const HttpRequest& req, const Context& ctx) { return handle(req, readMessage(req), ctx); }
+
+  // Where `req` is best carried out (see Lane), from its message `m` (readMessage(req)).
+  Lane lane(const HttpRequest& req, const HttpMessage& m) const;
+  Lane lane(const HttpRequest& req) const { return lane(req, readMessage(req)); }
 
   size_t sessionCount() const;
 
@@ -112,7 +133,7 @@ class HttpEndpoint {
     int busy = 0;  // requests being handled
   };
 
-  HttpResponse post(const HttpRequest& req, const Context& ctx);
+  HttpResponse post(const HttpRequest& req, const HttpMessage& m, const Context& ctx);
   HttpResponse startSession(const HttpRequest& req, const Context& ctx);
   HttpResponse deleteSession(const HttpRequest& req);
   // The session a request names, checked against its key; `refusal` is set when there is
