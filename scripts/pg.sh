@@ -93,19 +93,25 @@ absolute_dir() {
 
 # Prints a random password and its SCRAM-SHA-256 verifier on one line. Only the verifier is sent to
 # the server, so the plain password never appears in SQL text, server logs or process arguments.
+# The verifier's iteration count is TL_PG_SCRAM_ITERATIONS (default 4096, PostgreSQL's own). The
+# test command lowers it: every connection repeats the iterations on the client side, and in the
+# sanitizer build each iteration goes through the sanitizer's allocator, which made connecting most
+# of the suite's time; a password of 144 random bits needs no key stretching against guessing.
 new_password() {
+  local iterations=${TL_PG_SCRAM_ITERATIONS:-4096}
+  [[ $iterations =~ ^[1-9][0-9]{0,6}$ ]] || die "TL_PG_SCRAM_ITERATIONS must be a whole number from 1 to 9999999"
   python3 -c '
-import base64, hashlib, hmac, os
+import base64, hashlib, hmac, os, sys
 password = os.urandom(18).hex()
 salt = os.urandom(16)
-iterations = 4096
+iterations = int(sys.argv[1])
 salted = hashlib.pbkdf2_hmac("sha256", password.encode(), salt, iterations)
 client_key = hmac.new(salted, b"Client Key", "sha256").digest()
 stored_key = hashlib.sha256(client_key).digest()
 server_key = hmac.new(salted, b"Server Key", "sha256").digest()
 b64 = lambda b: base64.b64encode(b).decode()
 print(password, f"SCRAM-SHA-256${iterations}:{b64(salt)}${b64(stored_key)}:{b64(server_key)}")
-'
+' "$iterations"
 }
 
 free_port() {

@@ -31,6 +31,11 @@ jobs=${JOBS:-$(nproc)}
 started=$SECONDS
 step() { printf '\n== %s (at %ds)\n' "$*" $((SECONDS - started)); }
 
+# Every PostgreSQL server of the test command is a throwaway one with random passwords: their
+# verifiers take one SCRAM iteration, so that connecting costs the sanitizer-built programs no
+# more than a round trip (scripts/pg.sh).
+export TL_PG_SCRAM_ITERATIONS=1
+
 step "set-up"
 bash scripts/setup.sh --tests
 

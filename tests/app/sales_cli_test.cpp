@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/json.h"
 #include "support/binaries.h"
@@ -134,13 +137,31 @@ TEST_F(SalesBinaryTest, EveryCommandWordReadsOnlyAndTheToolsReturnTheSameReports
       {{"release", "risk"}, "get_release_risk", "report", true},
       {{"operator", "snapshot"}, "", "", true},
   };
+  // The commands only read, so they run three at a time; what they wrote is judged in order.
+  constexpr size_t kCommands = std::size(commands);
+  std::array<test::ProcessResult, kCommands> runs, humanRuns;
+  {
+    std::atomic<size_t> next = 0;
+    auto work = [&] {
+      for (size_t i; (i = next++) < kCommands;) {
+        runs[i] = cli(commands[i].words);
+        if (!commands[i].human) continue;
+        auto humanWords = commands[i].words;
+        humanWords.push_back("--human");
+        humanRuns[i] = cli(humanWords);
+      }
+    };
+    std::vector<std::jthread> workers;
+    for (int t = 0; t < 3; ++t) workers.emplace_back(work);
+  }
   std::map<std::string, json::Value> reports;
   std::vector<std::string> toolNames;
-  for (const auto& c : commands) {
+  for (size_t ci = 0; ci < kCommands; ++ci) {
+    const Command& c = commands[ci];
     std::string words;
     for (const auto& w : c.words) words += (words.empty() ? "" : " ") + w;
     SCOPED_TRACE(words);
-    const auto r = cli(c.words);
+    const auto& r = runs[ci];
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");
     ASSERT_TRUE(r.out.ends_with("}\n")) << r.out;
@@ -151,9 +172,7 @@ TEST_F(SalesBinaryTest, EveryCommandWordReadsOnlyAndTheToolsReturnTheSameReports
     if (!c.tool.empty()) toolNames.push_back(c.tool);
 
     if (!c.human) continue;
-    auto humanWords = c.words;
-    humanWords.push_back("--human");
-    const auto human = cli(humanWords);
+    const auto& human = humanRuns[ci];
     EXPECT_EQ(human.exitCode, 0) << human.err;
     EXPECT_FALSE(human.out.empty());
     EXPECT_EQ(human.out.find(cfg->DatabasePassword), std::string::npos);

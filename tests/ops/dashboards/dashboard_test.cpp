@@ -179,13 +179,17 @@ TEST_F(DashboardTest, LeadsJoinTheQueueAndFollowupsByKey) {
 TEST_F(DashboardTest, NotesJoinTheHandoffsThenTheQueuesAndAnUnconfirmedBindingExitsTwo) {
   const FixedClock clock(utc(2026, 7, 15, 17, 0));
   hideTable("sales_call_events");
+  hideTable("crm_leads");
   const auto handoff = salesHandoff(cli(), Context::background()).value();
-  const auto queue = crmQueue(cli(), Context::background()).value();
   const auto r = salesDashboard(cli(), Context::background()).value();
-  std::vector<std::string> joined = handoff.header.notes;
-  joined.insert(joined.end(), queue.header.notes.begin(), queue.header.notes.end());
-  ASSERT_FALSE(handoff.header.notes.empty());
-  EXPECT_EQ(r.header.notes, joined);
+  // The handoff's notes as it gathered them from its three reports, then the queue's one note.
+  const std::string sales = "one or more sales tables are unavailable";
+  const std::string crm =
+      "crm_leads table is unavailable; run make migrate-up to apply migrations/021_crm_leads.up.sql, then "
+      "seed/import the approved lead queue before lead readout";
+  const std::string packet = "failed to read approved CRM packet leads";
+  EXPECT_EQ(r.header.notes, (std::vector<std::string>{sales, crm, sales, crm, packet, sales, sales, crm, packet, sales,
+                                                      crm, packet, crm}));
   EXPECT_EQ(r.header.observability_readiness, handoff.header.observability_readiness);
 
   const auto unconfirmed = test::runCommand(unconfirmedCli(), {"sales", "dashboard"});
