@@ -6,12 +6,11 @@
 #include <dlfcn.h>
 #include <stdio.h>
 
-int main(void)
-{
-    void *h = dlopen("libpq.so.5", RTLD_NOW | RTLD_LOCAL);
-    if (!h) {
-        fprintf(stderr, "load-libpq: %s\n", dlerror());
-        return 1;
-    }
-    return 0;
+int main(void) {
+  void* h = dlopen("libpq.so.5", RTLD_NOW | RTLD_LOCAL);
+  if (!h) {
+    fprintf(stderr, "load-libpq: %s\n", dlerror());
+    return 1;
+  }
+  return 0;
 }

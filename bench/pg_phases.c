@@ -32,96 +32,85 @@
 enum { AUTH, CONNECTED, QUERY, CLOSE, TOTAL, PHASES };
 
 /* One refused attempt and one good connection; fills the five times in ms. */
-static int attempt(double t[PHASES], long gap_ms)
-{
-    const double r0 = now_ms();
-    PGconn *refused = PQconnectdb("password=not-the-password-of-this-role");
-    const double r1 = now_ms();
-    const int accepted = PQstatus(refused) == CONNECTION_OK;
-    PQfinish(refused);
-    if (accepted) {
-        fprintf(stderr, "pg-phases: the server accepted a wrong password\n");
-        return -1;
-    }
-    if (gap_ms > 0)
-        usleep((useconds_t)(gap_ms * 1000));
+static int attempt(double t[PHASES], long gap_ms) {
+  const double r0 = now_ms();
+  PGconn* refused = PQconnectdb("password=not-the-password-of-this-role");
+  const double r1 = now_ms();
+  const int accepted = PQstatus(refused) == CONNECTION_OK;
+  PQfinish(refused);
+  if (accepted) {
+    fprintf(stderr, "pg-phases: the server accepted a wrong password\n");
+    return -1;
+  }
+  if (gap_ms > 0) usleep((useconds_t)(gap_ms * 1000));
 
-    const double t0 = now_ms();
-    PGconn *conn = PQconnectdb("");
-    const double ready = now_ms();
-    if (PQstatus(conn) != CONNECTION_OK) {
-        fprintf(stderr, "pg-phases: %s", PQerrorMessage(conn));
-        PQfinish(conn);
-        return -1;
-    }
-    PGresult *res = PQexec(conn, "SELECT 1");
-    const int ok = PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) == 1 && strcmp(PQgetvalue(res, 0, 0), "1") == 0;
-    PQclear(res);
-    const double answered = now_ms();
-    if (!ok)
-        fprintf(stderr, "pg-phases: SELECT 1 failed: %s", PQerrorMessage(conn));
+  const double t0 = now_ms();
+  PGconn* conn = PQconnectdb("");
+  const double ready = now_ms();
+  if (PQstatus(conn) != CONNECTION_OK) {
+    fprintf(stderr, "pg-phases: %s", PQerrorMessage(conn));
     PQfinish(conn);
-    const double closed = now_ms();
-    if (!ok)
-        return -1;
-    t[AUTH] = r1 - r0;
-    t[CONNECTED] = ready - t0;
-    t[QUERY] = answered - ready;
-    t[CLOSE] = closed - answered;
-    t[TOTAL] = closed - t0;
-    return 0;
+    return -1;
+  }
+  PGresult* res = PQexec(conn, "SELECT 1");
+  const int ok =
+      PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) == 1 && strcmp(PQgetvalue(res, 0, 0), "1") == 0;
+  PQclear(res);
+  const double answered = now_ms();
+  if (!ok) fprintf(stderr, "pg-phases: SELECT 1 failed: %s", PQerrorMessage(conn));
+  PQfinish(conn);
+  const double closed = now_ms();
+  if (!ok) return -1;
+  t[AUTH] = r1 - r0;
+  t[CONNECTED] = ready - t0;
+  t[QUERY] = answered - ready;
+  t[CLOSE] = closed - answered;
+  t[TOTAL] = closed - t0;
+  return 0;
 }
 
-static double median_of(double *v, long n)
-{
-    qsort(v, (size_t)n, sizeof *v, cmp_double);
-    return quantile(v, n, 0.5);
+static double median_of(double* v, long n) {
+  qsort(v, (size_t)n, sizeof *v, cmp_double);
+  return quantile(v, n, 0.5);
 }
 
-int main(int argc, char **argv)
-{
-    long runs = 100, gap_ms = 0;
-    for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
-            runs = parse_count("pg-phases", argv[++i], "--runs", 1);
-        } else if (strcmp(argv[i], "--gap-ms") == 0 && i + 1 < argc) {
-            gap_ms = parse_count("pg-phases", argv[++i], "--gap-ms", 0);
-        } else {
-            fprintf(stderr, "usage: pg-phases [--runs N] [--gap-ms G]\n");
-            return 2;
-        }
+int main(int argc, char** argv) {
+  long runs = 100, gap_ms = 0;
+  for (int i = 1; i < argc; i++) {
+    if (strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+      runs = parse_count("pg-phases", argv[++i], "--runs", 1);
+    } else if (strcmp(argv[i], "--gap-ms") == 0 && i + 1 < argc) {
+      gap_ms = parse_count("pg-phases", argv[++i], "--gap-ms", 0);
+    } else {
+      fprintf(stderr, "usage: pg-phases [--runs N] [--gap-ms G]\n");
+      return 2;
     }
-    double *v[PHASES];
-    for (int k = 0; k < PHASES; k++) {
-        v[k] = calloc((size_t)runs, sizeof(double));
-        if (!v[k]) {
-            perror("pg-phases");
-            return 1;
-        }
+  }
+  double* v[PHASES];
+  for (int k = 0; k < PHASES; k++) {
+    v[k] = calloc((size_t)runs, sizeof(double));
+    if (!v[k]) {
+      perror("pg-phases");
+      return 1;
     }
-    double t[PHASES];
-    if (attempt(t, gap_ms) != 0)
-        return 1;
-    for (long r = 0; r < runs; r++) {
-        if (gap_ms > 0)
-            usleep((useconds_t)(gap_ms * 1000));
-        if (attempt(t, gap_ms) != 0)
-            return 1;
-        for (int k = 0; k < PHASES; k++)
-            v[k][r] = t[k];
-    }
-    double m[PHASES];
-    for (int k = 0; k < TOTAL; k++)
-        m[k] = median_of(v[k], runs);
-    /* The totals keep their order of arrival until printed, then are sorted for the median. */
-    printf("{\"label\":\"pg phases\",\"runs\":%ld,\"samples_ms\":[", runs);
-    for (long r = 0; r < runs; r++)
-        printf("%s%.4f", r ? "," : "", v[TOTAL][r]);
-    m[TOTAL] = median_of(v[TOTAL], runs);
-    printf("],\"auth_median_ms\":%.4f,\"session_median_ms\":%.4f,\"query_median_ms\":%.4f,"
-           "\"close_median_ms\":%.4f,\"total_median_ms\":%.4f}\n",
-           m[AUTH], m[CONNECTED] - m[AUTH], m[QUERY], m[CLOSE], m[TOTAL]);
-    for (int k = 0; k < PHASES; k++)
-        free(v[k]);
-    return 0;
+  }
+  double t[PHASES];
+  if (attempt(t, gap_ms) != 0) return 1;
+  for (long r = 0; r < runs; r++) {
+    if (gap_ms > 0) usleep((useconds_t)(gap_ms * 1000));
+    if (attempt(t, gap_ms) != 0) return 1;
+    for (int k = 0; k < PHASES; k++) v[k][r] = t[k];
+  }
+  double m[PHASES];
+  for (int k = 0; k < TOTAL; k++) m[k] = median_of(v[k], runs);
+  /* The totals keep their order of arrival until printed, then are sorted for the median. */
+  printf("{\"label\":\"pg phases\",\"runs\":%ld,\"samples_ms\":[", runs);
+  for (long r = 0; r < runs; r++) printf("%s%.4f", r ? "," : "", v[TOTAL][r]);
+  m[TOTAL] = median_of(v[TOTAL], runs);
+  printf(
+      "],\"auth_median_ms\":%.4f,\"session_median_ms\":%.4f,\"query_median_ms\":%.4f,"
+      "\"close_median_ms\":%.4f,\"total_median_ms\":%.4f}\n",
+      m[AUTH], m[CONNECTED] - m[AUTH], m[QUERY], m[CLOSE], m[TOTAL]);
+  for (int k = 0; k < PHASES; k++) free(v[k]);
+  return 0;
 }

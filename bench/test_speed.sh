@@ -5,8 +5,8 @@
 #      last line (the set-up's packages already installed; nothing built) — target 10 minutes;
 #   2. the same command again in the same clone — target 3 minutes;
 #   3. one report's source edited (a comment line added to src/ops/crm/status.cpp): rebuilding the
-#      sanitizer build and running that report's tests (CRMStatusTest) against a running server
-#      of their program — target 60 seconds.
+#      test program of that report in the sanitizer build and running the report's tests
+#      (CRMStatusTest) against a running server — target 60 seconds.
 # The clone is made in a temporary directory and removed at the end; its test logs are kept in
 # bench/results/. Figures are printed, never asserted; the exit code is non-zero only when a run
 # fails.
@@ -37,7 +37,7 @@ second=$((SECONDS - start))
 # The edit-build-test loop of one report, with the server of its program already running, as
 # a developer has it.
 server=$work/pg
-bash "$clone/scripts/pg.sh" start "$server" >/dev/null
+TL_PG_SCRAM_ITERATIONS=1 bash "$clone/scripts/pg.sh" start "$server" >/dev/null
 echo "// an edit" >>"$clone/src/ops/crm/status.cpp"
 start=$SECONDS
 (
@@ -46,8 +46,8 @@ start=$SECONDS
   . "$server/test.env"
   set +a
   export TL_REQUIRE_PG=1
-  cmake --build build-test -j"$(nproc)"
-  ctest --test-dir build-test -R '^CRMStatusTest\.' --output-on-failure
+  cmake --build build-test -j"$(nproc)" --target sales_gates_test
+  build-test/tests/sales_gates_test --gtest_filter='CRMStatusTest.*'
 ) >"$out/edit.log" 2>&1 || { tail -n 40 "$out/edit.log"; exit 1; }
 edit=$((SECONDS - start))
 

@@ -30,8 +30,7 @@ std::string decode(std::string_view s, bool plusIsSpace) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      check(i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0, "percent escape is whole",
-            s);
+      check(i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0, "percent escape is whole", s);
       out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
       i += 2;
     } else if (s[i] == '+' && plusIsSpace) {
@@ -68,8 +67,8 @@ std::string literal(std::string_view s) {
 
 struct Target {
   std::string name;
-  std::string idKey;              // empty: no id in the path
-  std::string before, after;      // the fixed path around the id segment
+  std::string idKey;               // empty: no id in the path
+  std::string before, after;       // the fixed path around the id segment
   std::vector<std::string> query;  // the keys the tool reads
 };
 

@@ -48,8 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)tl::ops::applyDotenvDefaults(path);
   (void)tl::ops::applyDotenvOverrides(path);
   auto cfg = tl::ops::Load();
-  if (!cfg) tl::fuzz::check(cfg.error().text.starts_with("env: parse error on field \""), "configuration error text",
-                            cfg.error().text);
+  if (!cfg)
+    tl::fuzz::check(cfg.error().text.starts_with("env: parse error on field \""), "configuration error text",
+                    cfg.error().text);
   restore(before);
   return 0;
 }

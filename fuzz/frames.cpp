@@ -79,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tl::StringWriter out;
   // A bound far below the real one, so that oversized frames are reached with small inputs.
   auto served = tl::mcp::ServeStdio(tl::Context::background(), in, out, cfg, 512);
-  if (!served) tl::fuzz::check(knownLoopError(served.error().text), "the loop ends with a framing error",
-                               served.error().text);
+  if (!served)
+    tl::fuzz::check(knownLoopError(served.error().text), "the loop ends with a framing error", served.error().text);
   checkOutput(out.text);
   return 0;
 }

@@ -58,12 +58,12 @@ inline mcp::Server memoryServer(std::shared_ptr<MemoryClient> client, bool opera
   const mcp::Runner fixed = [](const Context&) -> Result<json::Value> {
     return json::Value{{"report", {{"ok", true}, {"text", "<&>"}}}};
   };
-  for (auto field : {&mcp::Config::SalesDashboardRunner, &mcp::Config::SalesBriefingRunner,
-                     &mcp::Config::SalesPacketRunner, &mcp::Config::ReleaseRiskRunner,
-                     &mcp::Config::SalesScriptsRunner, &mcp::Config::SalesFollowupsRunner,
-                     &mcp::Config::SalesHandoffRunner, &mcp::Config::SalesAccelerationRunner,
-                     &mcp::Config::SalesOutcomeGuideRunner, &mcp::Config::SalesCallDayChecklistRunner,
-                     &mcp::Config::CallsCleanupPlanRunner, &mcp::Config::OperatorSnapshotRunner}) {
+  for (auto field :
+       {&mcp::Config::SalesDashboardRunner, &mcp::Config::SalesBriefingRunner, &mcp::Config::SalesPacketRunner,
+        &mcp::Config::ReleaseRiskRunner, &mcp::Config::SalesScriptsRunner, &mcp::Config::SalesFollowupsRunner,
+        &mcp::Config::SalesHandoffRunner, &mcp::Config::SalesAccelerationRunner, &mcp::Config::SalesOutcomeGuideRunner,
+        &mcp::Config::SalesCallDayChecklistRunner, &mcp::Config::CallsCleanupPlanRunner,
+        &mcp::Config::OperatorSnapshotRunner}) {
     cfg.*field = fixed;
   }
   auto server = mcp::New(std::move(cfg));
@@ -88,6 +88,7 @@ class Grammar {
  private:
   bool value(int depth) {
     if (depth > 20000 || i_ >= s_.size()) return false;
+    // clang-format off
     switch (s_[i_]) {
       case '{': return object(nullptr, depth + 1);
       case '[': {
@@ -107,6 +108,7 @@ class Grammar {
       case 'n': return word("null");
       default: return number();
     }
+    // clang-format on
   }
   bool object(std::vector<std::pair<std::string, std::string_view>>* members, int depth) {
     if (!eat('{')) return false;

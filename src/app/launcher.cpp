@@ -5,14 +5,14 @@
 #include <cstdlib>
 
 #include "base/context.h"
+#include "base/http_pool.h"
 #include "base/text.h"
 #include "base/writer.h"
 #include "build_constants.h"
-#include "base/http_pool.h"
 #include "commerce/sandbox.h"
 #include "mcp/framing.h"
-#include "ops/budget.h"
 #include "mcp/http_server.h"
+#include "ops/budget.h"
 
 namespace tl::app {
 

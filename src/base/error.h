@@ -11,10 +11,10 @@ namespace tl {
 
 enum class ErrorKind {
   kOther,
-  kEndOfInput,     // the input ended cleanly where a new unit could start
-  kNoRows,         // a single-row query found nothing
-  kCancelled,      // the context was cancelled
-  kTimedOut,       // a time limit ended the step
+  kEndOfInput,  // the input ended cleanly where a new unit could start
+  kNoRows,      // a single-row query found nothing
+  kCancelled,   // the context was cancelled
+  kTimedOut,    // a time limit ended the step
 };
 
 struct Error {
@@ -44,8 +44,8 @@ inline std::unexpected<Error> wrap(std::string_view step, const Error& cause) {
 }  // namespace tl
 
 // Returns early with the error of a failed Result; otherwise yields nothing.
-#define TL_TRY_VOID(expr)                                     \
-  do {                                                        \
-    auto tl_try_result_ = (expr);                             \
+#define TL_TRY_VOID(expr)                                                \
+  do {                                                                   \
+    auto tl_try_result_ = (expr);                                        \
     if (!tl_try_result_) return std::unexpected(tl_try_result_.error()); \
   } while (0)

@@ -103,6 +103,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 
 // The reason phrase of common statuses, for replies whose status line has none (HTTP/2).
 const char* reasonPhrase(long status) {
+  // clang-format off
   switch (status) {
     case 200: return "OK";
     case 201: return "Created";
@@ -122,6 +123,7 @@ const char* reasonPhrase(long status) {
     case 504: return "Gateway Timeout";
     default: return "";
   }
+  // clang-format on
 }
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -211,7 +213,7 @@ class CurlClient final : public Client {
         return fail(message, rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimedOut : ErrorKind::kOther);
       }
       // The status line arrived but the body did not come whole.
-      resp.readError = Error(sink.cut      ? "reply body exceeds " + std::to_string(sink.limit) + " bytes"
+      resp.readError = Error(sink.cut    ? "reply body exceeds " + std::to_string(sink.limit) + " bytes"
                              : budgetCut ? budgetSpentText(ctx)
                                          : message);
     }

@@ -12,9 +12,7 @@ namespace tl::json {
 
 namespace {
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -60,6 +58,7 @@ std::string decodeString(std::string_view raw) {
       continue;
     }
     const char e = raw[++i];
+    // clang-format off
     switch (e) {
       case 'b': out.push_back('\b'); break;
       case 'f': out.push_back('\f'); break;
@@ -89,6 +88,7 @@ std::string decodeString(std::string_view raw) {
       }
       default: out.push_back(e); break;  // '"', '\\', '/'
     }
+    // clang-format on
   }
   return out;
 }
@@ -461,6 +461,7 @@ Result<void> Reader::string(std::string* out) {
     if (c != '\\') return invalid("in string literal");
     ++i_;
     if (i_ >= s_.size()) return eof();
+    // clang-format off
     switch (s_[i_]) {
       case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
         ++i_;
@@ -476,6 +477,7 @@ Result<void> Reader::string(std::string* out) {
       default:
         return invalid("in string escape code");
     }
+    // clang-format on
   }
 }
 
@@ -627,6 +629,7 @@ void appendCompactRaw(std::string& out, std::string_view raw) {
       out.push_back(c);
       continue;
     }
+    // clang-format off
     switch (c) {
       case '\\':
         out.push_back(c);
@@ -650,6 +653,7 @@ void appendCompactRaw(std::string& out, std::string_view raw) {
       default:
         out.push_back(c);
     }
+    // clang-format on
   }
 }
 
@@ -664,6 +668,7 @@ void appendString(std::string& out, std::string_view s) {
     }
     if (c < 0x80) {
       out.append(s.substr(start, i - start));
+      // clang-format off
       switch (c) {
         case '"': out.append("\\\""); break;
         case '\\': out.append("\\\\"); break;
@@ -677,6 +682,7 @@ void appendString(std::string& out, std::string_view s) {
           out.push_back(kLowerHexDigits[c >> 4]);
           out.push_back(kLowerHexDigits[c & 0xF]);
       }
+      // clang-format on
       ++i;
       start = i;
       continue;

@@ -194,7 +194,8 @@ Result<void> run(const Context& ctx, const std::string& program, const std::vect
   if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&setup.attr, &all);
   if (rc == 0) rc = ::posix_spawnattr_setpgroup(&setup.attr, 0);
   if (rc == 0) {
-    rc = ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    rc =
+        ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   }
   if (rc != 0) return fail(std::string("spawn setup: ") + std::strerror(rc));
 
@@ -215,10 +216,11 @@ Result<void> run(const Context& ctx, const std::string& program, const std::vect
     }
     const auto left = ceil<milliseconds>(end - steady_clock::now());
     if (left <= milliseconds::zero()) {
-      ended = budgetBound ? Error(budgetSpentText(ctx), ErrorKind::kTimedOut)
-                          : Error("time limit of " + std::to_string(duration_cast<seconds>(limits.time).count()) +
-                                      " s exceeded",
-                                  ErrorKind::kTimedOut);
+      ended =
+          budgetBound
+              ? Error(budgetSpentText(ctx), ErrorKind::kTimedOut)
+              : Error("time limit of " + std::to_string(duration_cast<seconds>(limits.time).count()) + " s exceeded",
+                      ErrorKind::kTimedOut);
       break;
     }
     if (child.exited()) break;

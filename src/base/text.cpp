@@ -5,6 +5,7 @@ namespace tl {
 namespace {
 
 bool isUnicodeSpace(int32_t cp) {
+  // clang-format off
   switch (cp) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
     case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
@@ -13,6 +14,7 @@ bool isUnicodeSpace(int32_t cp) {
     default:
       return cp >= 0x2000 && cp <= 0x200A;
   }
+  // clang-format on
 }
 
 // Code points that do not print, beyond the control characters: format characters,
@@ -52,13 +54,16 @@ Rune decodeRune(std::string_view s, size_t i) {
   int32_t cp;
   unsigned char lo = 0x80, hi = 0xBF;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1; cp = b0 & 0x1F;
+    need = 1;
+    cp = b0 & 0x1F;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2; cp = b0 & 0x0F;
+    need = 2;
+    cp = b0 & 0x0F;
     if (b0 == 0xE0) lo = 0xA0;
     if (b0 == 0xED) hi = 0x9F;  // no surrogates
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3; cp = b0 & 0x07;
+    need = 3;
+    cp = b0 & 0x07;
     if (b0 == 0xF0) lo = 0x90;
     if (b0 == 0xF4) hi = 0x8F;
   } else {
@@ -188,6 +193,7 @@ void appendEscaped(std::string& out, std::string_view s, bool quotes) {
       appendRune(out, static_cast<uint32_t>(c));
       continue;
     }
+    // clang-format off
     switch (c) {
       case '\a': out.append("\\a"); continue;
       case '\b': out.append("\\b"); continue;
@@ -198,6 +204,7 @@ void appendEscaped(std::string& out, std::string_view s, bool quotes) {
       case '\v': out.append("\\v"); continue;
       default: break;
     }
+    // clang-format on
     if (c < ' ' || c == 0x7F) {
       out.append("\\x").push_back(kLowerHexDigits[c >> 4]);
       out.push_back(kLowerHexDigits[c & 0xF]);

@@ -81,8 +81,8 @@ QueryValues readQuery(const json::Value* args, const std::vector<std::string_vie
   return q;
 }
 
-Result<json::Value> executeReadTool(const Context& ctx, const Api& api, std::string_view tool,
-                                    const std::string& path, const QueryValues& query) {
+Result<json::Value> executeReadTool(const Context& ctx, const Api& api, std::string_view tool, const std::string& path,
+                                    const QueryValues& query) {
   http::Request req;
   req.method = "GET";
   req.url = api.baseURL + path;

@@ -37,8 +37,8 @@ QueryValues readQuery(const json::Value* args, const std::vector<std::string_vie
 // break), "Tradeloom request failed: ...",
 // "failed to read Tradeloom response: ...", "Tradeloom returned HTTP %d: %s" or
 // "Tradeloom returned non-JSON payload: ...".
-Result<json::Value> executeReadTool(const Context& ctx, const Api& api, std::string_view tool,
-                                    const std::string& path, const QueryValues& query);
+Result<json::Value> executeReadTool(const Context& ctx, const Api& api, std::string_view tool, const std::string& path,
+                                    const QueryValues& query);
 
 // Asks for a fresh checkout access token with the API key; returns it untrimmed. Fails with
 // "failed to build checkout token request: ...", "checkout token request failed: ...",
@@ -51,8 +51,7 @@ Result<std::string> issueCheckoutAccessToken(const Context& ctx, const Api& api)
 // {"method","path","tool","tradeloom_response"}. Fails with the token texts, the
 // "session_id" argument texts, or the request texts of executeReadTool. A session id that
 // checkPathID refuses fails before the token is asked for.
-Result<json::Value> executeTool(const Context& ctx, const Api& api, const json::Value* args,
-                                const CanonicalTool& tool);
+Result<json::Value> executeTool(const Context& ctx, const Api& api, const json::Value* args, const CanonicalTool& tool);
 
 // The argument under `key` with white space removed at both ends. Fails with
 // "%s is required" when missing and "%s must be a non-empty string" when not a text or blank.

@@ -19,8 +19,7 @@ Value createCheckoutSessionSchema() {
   Value lineItem = {
       {"type", "object"},
       {"properties",
-       {{"item", item},
-        {"quantity", {{"type", "integer"}, {"minimum", 1}, {"description", "Requested quantity."}}}}},
+       {{"item", item}, {"quantity", {{"type", "integer"}, {"minimum", 1}, {"description", "Requested quantity."}}}}},
       {"required", Value::array({"item", "quantity"})},
   };
   return Value{

@@ -24,7 +24,6 @@ std::string normaliseBaseURL(std::string_view raw);
 // the URL check's own text, "issue sandbox key: <transport failure>",
 // "issue sandbox key: HTTP %d" (status 400 and above), or
 // "issue sandbox key: response contained no api_key".
-Result<std::string> IssueSandboxKey(const Context& ctx, std::string_view baseURL,
-                                    std::shared_ptr<http::Client> client);
+Result<std::string> IssueSandboxKey(const Context& ctx, std::string_view baseURL, std::shared_ptr<http::Client> client);
 
 }  // namespace tl::commerce

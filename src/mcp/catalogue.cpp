@@ -64,6 +64,7 @@ Ordered toolEntry(std::string_view name, std::string_view title, std::string_vie
 }  // namespace
 
 const std::vector<ReadTool>& readTools() {
+  // clang-format off
   static const std::vector<ReadTool> tools = {
       {"search_products", "Search Products",
        "Read-only: list/search the tenant catalog (products and SKUs). Optional query and limit. Does not create, "
@@ -89,6 +90,7 @@ const std::vector<ReadTool>& readTools() {
        "Accepts an order UUID or order number and does not expose webhook payloads.",
        "order_id", "Order UUID or human-readable order number.", "/v1/orders/", "/trace", {}},
   };
+  // clang-format on
   return tools;
 }
 
@@ -97,65 +99,55 @@ const std::vector<OperatorTool>& operatorTools() {
       {"get_operator_snapshot", "Get Operator Snapshot",
        "Read-only operator snapshot combining sales dashboard, call cleanup plan, and release risk. Does not write "
        "to DB, call providers, create calls, mutate CRM, change Ads, push, or deploy anything.",
-       "", "", "snapshot",
-       &Config::OperatorSnapshotRunner, runTradeloomOperatorSnapshot},
+       "", "", "snapshot", &Config::OperatorSnapshotRunner, runTradeloomOperatorSnapshot},
       {"get_sales_dashboard", "Get Sales Dashboard",
        "Read-only Tradeloom sales readiness dashboard. Does not create calls, mutate CRM, change Ads, or deploy "
        "anything.",
-       "sales", "dashboard", "dashboard",
-       &Config::SalesDashboardRunner, runTradeloomSalesDashboard},
+       "sales", "dashboard", "dashboard", &Config::SalesDashboardRunner, runTradeloomSalesDashboard},
       {"get_sales_briefing", "Get Sales Briefing",
        "Read-only call-day operator briefing with California window, guarded packet leads, primary asks, objection "
        "handlers, disqualifiers, voicemail/post-call routing, required approvals, and do-not actions. Does not "
        "create calls, mutate CRM, change Ads, or deploy anything.",
-       "sales", "briefing", "briefing",
-       &Config::SalesBriefingRunner, runTradeloomSalesBriefing},
+       "sales", "briefing", "briefing", &Config::SalesBriefingRunner, runTradeloomSalesBriefing},
       {"get_sales_packet", "Get Sales Packet",
        "Read-only approved California sales packet with buyer hypothesis, primary ask, landing URL, and pre-call "
        "brief fields. Does not create calls, mutate CRM, change Ads, or deploy anything.",
-       "sales", "packet", "packet",
-       &Config::SalesPacketRunner, runTradeloomSalesPacket},
+       "sales", "packet", "packet", &Config::SalesPacketRunner, runTradeloomSalesPacket},
       {"get_release_risk", "Get Release Risk",
        "Read-only release risk report for the current Tradeloom git stack. Does not push, deploy, call providers, "
        "mutate Ads, or write to DB.",
-       "release", "risk", "report",
-       &Config::ReleaseRiskRunner, runTradeloomReleaseRisk},
+       "release", "risk", "report", &Config::ReleaseRiskRunner, runTradeloomReleaseRisk},
       {"get_sales_scripts", "Get Sales Scripts",
        "Read-only approval-gated sales scripts, primary asks, objection handlers, disqualifiers, and lead briefs. "
        "Does not create calls, mutate CRM, change Ads, or deploy anything.",
-       "sales", "scripts", "scripts",
-       &Config::SalesScriptsRunner, runTradeloomSalesScripts},
+       "sales", "scripts", "scripts", &Config::SalesScriptsRunner, runTradeloomSalesScripts},
       {"get_sales_followups", "Get Sales Followups",
        "Read-only prepared follow-up copy with trigger outcome, CRM outcome, owner ask, and next-step routing. Does "
        "not send email, create calls, mutate CRM, change Ads, or deploy anything.",
-       "sales", "followups", "followups",
-       &Config::SalesFollowupsRunner, runTradeloomSalesFollowups},
+       "sales", "followups", "followups", &Config::SalesFollowupsRunner, runTradeloomSalesFollowups},
       {"get_sales_handoff", "Get Sales Handoff",
        "Read-only compact sales handoff with gates, approval text, and lead scripts. Does not create calls, mutate "
        "CRM, change Ads, or deploy anything.",
-       "sales", "handoff", "handoff",
-       &Config::SalesHandoffRunner, runTradeloomSalesHandoff},
+       "sales", "handoff", "handoff", &Config::SalesHandoffRunner, runTradeloomSalesHandoff},
       {"get_sales_acceleration_plan", "Get Sales Acceleration Plan",
        "Read-only no-dial revenue work plan with work-now actions, pre-call gates, owner actions, and do-not "
        "actions. Does not create calls, write cleanup rows, mutate CRM, change Ads, push, or deploy anything.",
-       "sales", "acceleration-plan", "acceleration_plan",
-       &Config::SalesAccelerationRunner, runTradeloomSalesAcceleration},
+       "sales", "acceleration-plan", "acceleration_plan", &Config::SalesAccelerationRunner,
+       runTradeloomSalesAcceleration},
       {"get_sales_outcome_guide", "Get Sales Outcome Guide",
        "Read-only post-call outcome-to-CRM mapping with required evidence and stop rules. Does not create calls, "
        "send follow-up, write cleanup rows, mutate CRM, change Ads, push, or deploy anything.",
-       "sales", "outcome-guide", "outcome_guide",
-       &Config::SalesOutcomeGuideRunner, runTradeloomSalesOutcomeGuide},
+       "sales", "outcome-guide", "outcome_guide", &Config::SalesOutcomeGuideRunner, runTradeloomSalesOutcomeGuide},
       {"get_sales_call_day_checklist", "Get Sales Call-Day Checklist",
        "Read-only call-day checklist combining cleanup, technical, packet, California window, outcome logging, and "
        "approval gates. Does not create calls, write cleanup rows, mutate CRM, change Ads, push, or deploy "
        "anything.",
-       "sales", "call-day-checklist", "checklist",
-       &Config::SalesCallDayChecklistRunner, runTradeloomSalesCallDayChecklist},
+       "sales", "call-day-checklist", "checklist", &Config::SalesCallDayChecklistRunner,
+       runTradeloomSalesCallDayChecklist},
       {"get_calls_cleanup_plan", "Get Calls Cleanup Plan",
        "Read-only local call-artifact cleanup plan and exact approval text. Does not write to DB, call providers, "
        "create calls, mutate CRM, change Ads, or deploy anything.",
-       "calls", "cleanup-plan", "cleanup_plan",
-       &Config::CallsCleanupPlanRunner, runTradeloomCallsCleanupPlan},
+       "calls", "cleanup-plan", "cleanup_plan", &Config::CallsCleanupPlanRunner, runTradeloomCallsCleanupPlan},
   };
   return tools;
 }

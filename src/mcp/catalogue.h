@@ -17,7 +17,7 @@ struct ReadTool {
   std::string_view name;
   std::string_view title;
   std::string_view description;
-  std::string_view idKey;       // required id argument, or empty
+  std::string_view idKey;  // required id argument, or empty
   std::string_view idDescription;
   std::string_view pathPrefix;
   std::string_view pathSuffix;
@@ -35,9 +35,9 @@ struct OperatorTool {
   std::string_view name;
   std::string_view title;
   std::string_view description;
-  std::string_view first;   // command words passed to Run
+  std::string_view first;  // command words passed to Run
   std::string_view second;
-  std::string_view key;     // key of the report in the result
+  std::string_view key;  // key of the report in the result
   Runner Config::*runner;
   DefaultRunner defaultRunner;
 };

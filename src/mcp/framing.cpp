@@ -162,8 +162,7 @@ Result<void> writeFrame(Writer& out, std::string& reply, bool lineFramed) {
   return {};
 }
 
-Result<void> ServeStdio(const Context& ctx, InputStream& in, Writer& out, Config cfg,
-                        size_t maxFrameBytes) {
+Result<void> ServeStdio(const Context& ctx, InputStream& in, Writer& out, Config cfg, size_t maxFrameBytes) {
   auto server = New(std::move(cfg));
   if (!server) return std::unexpected(server.error());
   FrameReader reader(in, maxFrameBytes);

@@ -64,7 +64,7 @@ class FrameReader {
 struct Frame {
   std::string_view line;  // the line frame's body
   bool lineFramed;
-  std::string owned;      // the header frame's body
+  std::string owned;  // the header frame's body
 
   std::string_view body() const { return lineFramed ? line : std::string_view(owned); }
 };

@@ -184,7 +184,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // A request still queued when the stop cancelled the context is not started.
       HttpResponse out =
           self->shared_.ctx.cancelled() ? transportError(503, "the server is stopping") : self->run(r, m);
-      net::post(self->stream_.get_executor(), [self, out = std::move(out)]() mutable { self->respond(std::move(out)); });
+      net::post(self->stream_.get_executor(),
+                [self, out = std::move(out)]() mutable { self->respond(std::move(out)); });
     };
     if (lane == Lane::kOperator) {
       net::post(shared_.operators, std::move(job));
@@ -275,15 +276,15 @@ class Listener : public std::enable_shared_from_this<Listener> {
   Listener(Shared& shared, tcp::acceptor acceptor) : shared_(shared), acceptor_(std::move(acceptor)) {}
 
   void accept() {
-    acceptor_.async_accept(net::make_strand(shared_.ioc), [self = shared_from_this()](beast::error_code ec,
-                                                                                     tcp::socket socket) {
-      if (ec) {
-        if (ec == net::error::operation_aborted || !self->acceptor_.is_open()) return;
-        return self->accept();  // a failed accept (no descriptors left, say) ends only that one
-      }
-      self->admit(std::move(socket));
-      self->accept();
-    });
+    acceptor_.async_accept(net::make_strand(shared_.ioc),
+                           [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+                             if (ec) {
+                               if (ec == net::error::operation_aborted || !self->acceptor_.is_open()) return;
+                               return self->accept();  // a failed accept (no descriptors left, say) ends only that one
+                             }
+                             self->admit(std::move(socket));
+                             self->accept();
+                           });
   }
 
   void close() {

@@ -276,7 +276,9 @@ HttpResponse transportError(int status, std::string_view message) {
 }
 
 Result<ListenAddress> parseListenAddress(std::string_view text) {
-  const auto bad = [&](std::string_view why) { return fail("invalid address " + goQuote(text) + ": " + std::string(why)); };
+  const auto bad = [&](std::string_view why) {
+    return fail("invalid address " + goQuote(text) + ": " + std::string(why));
+  };
   ListenAddress a;
   std::string_view host = "127.0.0.1", port = text;
   const size_t colon = text.rfind(':');

@@ -23,7 +23,7 @@
 namespace tl::mcp {
 
 // The bounds of the transport, each explained where it is enforced.
-inline constexpr size_t kMaxHttpBodyBytes = size_t{1} << 20;             // 1 MiB
+inline constexpr size_t kMaxHttpBodyBytes = size_t{1} << 20;  // 1 MiB
 inline constexpr size_t kMaxSessions = 1024;
 inline constexpr std::chrono::minutes kSessionIdleLimit{30};
 inline constexpr std::chrono::minutes kSandboxKeyLifetime{60};
@@ -33,8 +33,8 @@ inline constexpr std::chrono::minutes kSandboxKeyLifetime{60};
 inline constexpr std::string_view kProtocolVersionHeaderValues[] = {"2025-06-18", "2025-03-26"};
 
 struct HttpRequest {
-  std::string method;  // "POST", "GET", ...
-  std::string path;    // the target's path, without the query
+  std::string method;                                        // "POST", "GET", ...
+  std::string path;                                          // the target's path, without the query
   std::vector<std::pair<std::string, std::string>> headers;  // names as received
   std::string body;
 };
@@ -42,7 +42,7 @@ struct HttpRequest {
 struct HttpResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type
-  std::string body;  // application/json when not empty
+  std::string body;                                          // application/json when not empty
 };
 
 // A transport-level refusal: the status with a JSON-RPC error reply without an id, code

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include "base/writer.h"
 #include "base/text.h"
+#include "base/writer.h"
 #include "mcp/catalogue.h"
 #include "ops/cli.h"
 
@@ -55,14 +55,20 @@ Result<json::Value> runDefault(const Context& ctx, Runner Config::*field) {
 Result<json::Value> runTradeloomSalesDashboard(const Context& ctx) {
   return runDefault(ctx, &Config::SalesDashboardRunner);
 }
-Result<json::Value> runTradeloomSalesBriefing(const Context& ctx) { return runDefault(ctx, &Config::SalesBriefingRunner); }
+Result<json::Value> runTradeloomSalesBriefing(const Context& ctx) {
+  return runDefault(ctx, &Config::SalesBriefingRunner);
+}
 Result<json::Value> runTradeloomSalesPacket(const Context& ctx) { return runDefault(ctx, &Config::SalesPacketRunner); }
 Result<json::Value> runTradeloomReleaseRisk(const Context& ctx) { return runDefault(ctx, &Config::ReleaseRiskRunner); }
-Result<json::Value> runTradeloomSalesScripts(const Context& ctx) { return runDefault(ctx, &Config::SalesScriptsRunner); }
+Result<json::Value> runTradeloomSalesScripts(const Context& ctx) {
+  return runDefault(ctx, &Config::SalesScriptsRunner);
+}
 Result<json::Value> runTradeloomSalesFollowups(const Context& ctx) {
   return runDefault(ctx, &Config::SalesFollowupsRunner);
 }
-Result<json::Value> runTradeloomSalesHandoff(const Context& ctx) { return runDefault(ctx, &Config::SalesHandoffRunner); }
+Result<json::Value> runTradeloomSalesHandoff(const Context& ctx) {
+  return runDefault(ctx, &Config::SalesHandoffRunner);
+}
 Result<json::Value> runTradeloomSalesAcceleration(const Context& ctx) {
   return runDefault(ctx, &Config::SalesAccelerationRunner);
 }

@@ -121,9 +121,7 @@ int reportByBinding(const Invocation& in) {
   return byBinding(in, Operation(in.cli, in.ctx), WriteHuman);
 }
 
-int runCallsGet(const Invocation& in) {
-  return byBinding(in, callsGet(in.cli, in.ctx, in.callId), writeHumanCallGet);
-}
+int runCallsGet(const Invocation& in) { return byBinding(in, callsGet(in.cli, in.ctx, in.callId), writeHumanCallGet); }
 
 int runCallWindow(const Invocation& in) {
   return alwaysZero(in, Result<SalesCallWindowReport>(salesCallWindow(*in.cli.err)), writeHumanSalesCallWindow);
@@ -131,9 +129,7 @@ int runCallWindow(const Invocation& in) {
 int runOutcomeGuide(const Invocation& in) {
   return alwaysZero(in, Result<SalesOutcomeGuideReport>(salesOutcomeGuide()), writeHumanSalesOutcomeGuide);
 }
-int runReleaseRisk(const Invocation& in) {
-  return alwaysZero(in, releaseRisk(in.cli, in.ctx), writeHumanReleaseRisk);
-}
+int runReleaseRisk(const Invocation& in) { return alwaysZero(in, releaseRisk(in.cli, in.ctx), writeHumanReleaseRisk); }
 
 struct Command {
   std::string_view group;  // first word

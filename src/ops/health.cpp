@@ -8,7 +8,8 @@ namespace tl::ops {
 namespace {
 
 std::string nowUTC() {
-  return timefmt::rfc3339Seconds(std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
+  return timefmt::rfc3339Seconds(
+      std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
 }
 
 }  // namespace

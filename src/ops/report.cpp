@@ -8,7 +8,9 @@ namespace tl::ops {
 
 std::string budgetNote(const Context& ctx) { return budgetSpentText(ctx) + std::string(kBudgetNoteTail); }
 
-bool isBudgetNote(std::string_view note) { return note.starts_with("time budget of ") && note.ends_with(kBudgetNoteTail); }
+bool isBudgetNote(std::string_view note) {
+  return note.starts_with("time budget of ") && note.ends_with(kBudgetNoteTail);
+}
 
 void appendNotes(std::vector<std::string>& to, const std::vector<std::string>& notes) {
   for (const auto& n : notes) {

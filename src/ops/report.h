@@ -152,9 +152,7 @@ inline size_t textBytes(const std::vector<std::string>& list) {
   return n;
 }
 template <class... Parts>
-size_t textBytes(const Parts&... parts)
-  requires(sizeof...(Parts) > 1)
-{
+size_t textBytes(const Parts&... parts) requires(sizeof...(Parts) > 1) {
   return (textBytes(parts) + ...);
 }
 

@@ -27,7 +27,11 @@ std::string toolCallFrame(int id, const std::string& tool) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + tool +
          "\"}}\n";
 }
-std::string ping(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})" "\n"; }
+std::string ping(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"ping"})"
+         "\n";
+}
 
 std::vector<json::Value> replies(const std::string& out) {
   std::vector<json::Value> all;
@@ -76,8 +80,8 @@ TEST_F(BudgetBinaryTest, AStalledDatabaseCostsOneBudgetAndTheNextRequestIsAnswer
       << briefing["notes"].dump();
   EXPECT_EQ(all[1], json::parse(R"({"jsonrpc":"2.0","id":2,"result":{}})").value());
 
-  const auto crm = runProcess(kCli, {"crm", "status", "--human"}, {"TRADELOOM_TIME_BUDGET_SECONDS=2"}, "", 120,
-                              dir_.string());
+  const auto crm =
+      runProcess(kCli, {"crm", "status", "--human"}, {"TRADELOOM_TIME_BUDGET_SECONDS=2"}, "", 120, dir_.string());
   EXPECT_EQ(crm.exitCode, 0) << crm.err;
   EXPECT_TRUE(crm.out.starts_with("readiness=unknown ready=false")) << crm.out;
 }
@@ -110,10 +114,10 @@ TEST_F(BudgetBinaryTest, AHungReleaseRiskScriptFailsAtTheBudget) {
 TEST_F(BudgetBinaryTest, ABudgetSettingThatIsNotWholeSecondsStopsBothPrograms) {
   for (const std::string value : {"abc", "0", "3601", "1.5"}) {
     SCOPED_TRACE(value);
-    const std::string message = "TRADELOOM_TIME_BUDGET_SECONDS must be a whole number of seconds from 1 to 3600, not \"" +
-                                value + "\"\n";
-    const auto cli = runProcess(kCli, {"sales", "outcome-guide"}, {"TRADELOOM_TIME_BUDGET_SECONDS=" + value}, "",
-                                60, dir_.string());
+    const std::string message =
+        "TRADELOOM_TIME_BUDGET_SECONDS must be a whole number of seconds from 1 to 3600, not \"" + value + "\"\n";
+    const auto cli =
+        runProcess(kCli, {"sales", "outcome-guide"}, {"TRADELOOM_TIME_BUDGET_SECONDS=" + value}, "", 60, dir_.string());
     EXPECT_EQ(cli.exitCode, 1);
     EXPECT_EQ(cli.err, "tradeloom: " + message);
     const auto server = runProcess(kServer, {}, {"TRADELOOM_API_KEY=k", "TRADELOOM_TIME_BUDGET_SECONDS=" + value},

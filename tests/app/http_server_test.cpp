@@ -21,9 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeServer;
 using test::RawConnection;
-using test::RawResponse;
 using test::rawPost;
 using test::rawRequest;
+using test::RawResponse;
 using test::ServerProcess;
 
 using test::kServer;
@@ -101,7 +101,8 @@ std::string toolCall(const std::string& name, const std::string& args) {
 
 int toolCount(const std::string& body) {
   int n = 0;
-  for (size_t at = body.find("\"inputSchema\""); at != std::string::npos; at = body.find("\"inputSchema\"", at + 1)) ++n;
+  for (size_t at = body.find("\"inputSchema\""); at != std::string::npos; at = body.find("\"inputSchema\"", at + 1))
+    ++n;
   return n;
 }
 
@@ -139,8 +140,8 @@ TEST(HttpServer, RepliesAreTheStdioReplies) {
   EXPECT_TRUE(std::regex_match(session, std::regex("[0-9a-f]{32}"))) << session;
   for (size_t i = 1; i < messages.size(); ++i) {
     SCOPED_TRACE(messages[i]);
-    ASSERT_TRUE(c.send(rawPost(server.port(), messages[i],
-                               {"Mcp-Session-Id: " + session, "MCP-Protocol-Version: 2025-06-18"})));
+    ASSERT_TRUE(c.send(
+        rawPost(server.port(), messages[i], {"Mcp-Session-Id: " + session, "MCP-Protocol-Version: 2025-06-18"})));
     const RawResponse r = c.read();
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, lines[i]);
@@ -267,9 +268,9 @@ TEST(HttpServer, KeysChooseTheMode) {
     const std::string bearer = initialize(port, {"Authorization: Bearer tl_client"});
     const RawResponse list = roundTrip(port, rawPost(port, kToolsList, {"Mcp-Session-Id: " + bearer}));
     EXPECT_EQ(toolCount(list.body), 10);
-    EXPECT_EQ(roundTrip(port, rawPost(port, search, {"Mcp-Session-Id: " + bearer, "Authorization: bearer tl_client"}))
-                  .status,
-              200);
+    EXPECT_EQ(
+        roundTrip(port, rawPost(port, search, {"Mcp-Session-Id: " + bearer, "Authorization: bearer tl_client"})).status,
+        200);
     const RawResponse another =
         roundTrip(port, rawPost(port, search, {"Mcp-Session-Id: " + bearer, "Authorization: Bearer tl_other"}));
     EXPECT_EQ(another.status, 403);
@@ -333,8 +334,9 @@ TEST(HttpServer, OversizedBodiesAre413) {
   {
     // Chunked, with no length declared: counted as it arrives.
     RawConnection c(port);
-    std::string req = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nMcp-Session-Id: " +
-                      session + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string req =
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nMcp-Session-Id: " + session +
+        "\r\nTransfer-Encoding: chunked\r\n\r\n";
     const std::string chunk(64 * 1024, ' ');
     for (int i = 0; i < 17; ++i) req += "10000\r\n" + chunk + "\r\n";
     req += "0\r\n\r\n";
@@ -349,8 +351,9 @@ TEST(HttpServer, OversizedBodiesAre413) {
     const std::string body = kPingBody;
     std::ostringstream hex;
     hex << std::hex << body.size();
-    ASSERT_TRUE(c.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nMcp-Session-Id: " +
-                       session + "\r\nTransfer-Encoding: chunked\r\n\r\n" + hex.str() + "\r\n" + body + "\r\n0\r\n\r\n"));
+    ASSERT_TRUE(
+        c.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nMcp-Session-Id: " + session +
+               "\r\nTransfer-Encoding: chunked\r\n\r\n" + hex.str() + "\r\n" + body + "\r\n0\r\n\r\n"));
     EXPECT_EQ(c.read().body, R"({"jsonrpc":"2.0","id":2,"result":{}})");
   }
   {
@@ -385,8 +388,8 @@ TEST(HttpServer, SlowCallDelaysNoOtherSessionAndTheStopLetsItFinish) {
   const std::string other = initialize(port);
 
   RawConnection slow(port);
-  ASSERT_TRUE(slow.send(rawPost(port, toolCall("search_products", R"({"query":"slow"})"),
-                                {"Mcp-Session-Id: " + slowSession})));
+  ASSERT_TRUE(
+      slow.send(rawPost(port, toolCall("search_products", R"({"query":"slow"})"), {"Mcp-Session-Id: " + slowSession})));
   commerce.waitForSlowCall();
   // The commerce call is held; the other session's ping is answered meanwhile.
   RawConnection idle(port);
@@ -416,17 +419,22 @@ TEST(HttpServer, AddressAndModeRefusals) {
     std::string err;
   } cases[] = {
       {{"--http"}, {}, "tradeloom-mcp: --http needs [HOST:]PORT\n"},
-      {{"--http", "example.com:80"}, {},
+      {{"--http", "example.com:80"},
+       {},
        "tradeloom-mcp: --http: invalid address \"example.com:80\": HOST must be an IPv4 address, an IPv6 address in "
        "brackets, or localhost\n"},
-      {{"--http", "127.0.0.1:65536"}, {},
+      {{"--http", "127.0.0.1:65536"},
+       {},
        "tradeloom-mcp: --http: invalid address \"127.0.0.1:65536\": PORT must be a number from 0 to 65535\n"},
-      {{"--http", "0.0.0.0:0"}, {"TRADELOOM_MCP_OPERATOR=1"},
+      {{"--http", "0.0.0.0:0"},
+       {"TRADELOOM_MCP_OPERATOR=1"},
        "tradeloom-mcp: operator mode (TRADELOOM_MCP_OPERATOR=1) is served only on a loopback address, not on "
        "0.0.0.0\n"},
-      {{"--http", "[::]:0"}, {"TRADELOOM_MCP_OPERATOR=1"},
+      {{"--http", "[::]:0"},
+       {"TRADELOOM_MCP_OPERATOR=1"},
        "tradeloom-mcp: operator mode (TRADELOOM_MCP_OPERATOR=1) is served only on a loopback address, not on ::\n"},
-      {{"--http", "0"}, {"TRADELOOM_MCP_ALLOWED_ORIGINS=evil.example"},
+      {{"--http", "0"},
+       {"TRADELOOM_MCP_ALLOWED_ORIGINS=evil.example"},
        "tradeloom-mcp: TRADELOOM_MCP_ALLOWED_ORIGINS: \"evil.example\" is not an origin (scheme://host[:port])\n"},
   };
   for (const auto& c : cases) {

@@ -21,7 +21,8 @@ const std::string kHelp =
     "  claude mcp add tradeloom --env TRADELOOM_API_KEY=tl_live_xxx -- /path/to/tradeloom-mcp\n"
     "\n"
     "Environment:\n"
-    "  TRADELOOM_API_KEY    optional \u2014 omit for a read-only sandbox; full key: https://tradeloom.example/bootstrap\n"
+    "  TRADELOOM_API_KEY    optional \u2014 omit for a read-only sandbox; full key: "
+    "https://tradeloom.example/bootstrap\n"
     "  TRADELOOM_BASE_URL   optional \u2014 defaults to https://api.tradeloom.example\n"
     "\n"
     "Docs: https://tradeloom.example/what-is-an-mcp-commerce-server\n";
@@ -69,8 +70,9 @@ TEST(Launcher, ServesWithAConfiguredKeyAndPrintsOnlyFrames) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.out.starts_with("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{")) << r.out;
-  EXPECT_NE(r.out.find("\"serverInfo\":{\"name\":\"tradeloom-mcp\",\"version\":\"9.9.9\"}}}\n"
-                       "Content-Length: 36\r\n\r\n{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}{\"jsonrpc\":\"2.0\",\"id\":3,"),
+  EXPECT_NE(r.out.find(
+                "\"serverInfo\":{\"name\":\"tradeloom-mcp\",\"version\":\"9.9.9\"}}}\n"
+                "Content-Length: 36\r\n\r\n{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}{\"jsonrpc\":\"2.0\",\"id\":3,"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("get_calls_cleanup_plan"), std::string::npos);
@@ -135,7 +137,8 @@ TEST(Launcher, SandboxFailureExitsOneBeforeReadingInput) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
             "tradeloom-mcp: no TRADELOOM_API_KEY set and could not auto-issue a sandbox key: issue sandbox key: HTTP "
-            "503\n" + tail);
+            "503\n" +
+                tail);
 
   const auto refused =
       runProcess(kServer, {}, {"TRADELOOM_BASE_URL=http://127.0.0.1:" + std::to_string(test::closedPort())}, "");

@@ -75,8 +75,8 @@ class SalesBinaryTest : public test::SalesDbTest {
   std::vector<json::Value> tools(const std::vector<std::string>& names, std::vector<std::string> extraEnv = {}) {
     std::string input;
     for (size_t i = 0; i < names.size(); ++i) {
-      input += R"({"jsonrpc":"2.0","id":)" + std::to_string(i + 1) +
-               R"(,"method":"tools/call","params":{"name":")" + names[i] + "\"}}\n";
+      input += R"({"jsonrpc":"2.0","id":)" + std::to_string(i + 1) + R"(,"method":"tools/call","params":{"name":")" +
+               names[i] + "\"}}\n";
     }
     extraEnv.push_back("TRADELOOM_API_KEY=k");
     extraEnv.push_back("TRADELOOM_MCP_OPERATOR=1");
@@ -229,16 +229,15 @@ TEST_F(SalesBinaryTest, AnUnconfirmedBindingExitsTwoAndEveryDatabaseToolFails) {
   std::ofstream(bin / "git") << "#!/bin/sh\necho ran >> '" << trace.string() << "'\nexec /usr/bin/git \"$@\"\n";
   fs::permissions(bin / "git", fs::perms::owner_all);
   const std::string path = "PATH=" + bin.string() + ":/usr/local/bin:/usr/bin:/bin";
-  const auto replies = tools({"get_sales_packet", "get_sales_scripts", "get_sales_followups", "get_sales_handoff",
-                              "get_sales_dashboard", "get_sales_briefing", "get_sales_acceleration_plan",
-                              "get_sales_call_day_checklist", "get_calls_cleanup_plan", "get_operator_snapshot",
-                              "get_sales_outcome_guide"},
-                             {path});
+  const auto replies =
+      tools({"get_sales_packet", "get_sales_scripts", "get_sales_followups", "get_sales_handoff", "get_sales_dashboard",
+             "get_sales_briefing", "get_sales_acceleration_plan", "get_sales_call_day_checklist",
+             "get_calls_cleanup_plan", "get_operator_snapshot", "get_sales_outcome_guide"},
+            {path});
   ASSERT_EQ(replies.size(), 11u);
-  const std::string words[] = {"sales packet",        "sales scripts",  "sales followups",
-                               "sales handoff",       "sales dashboard", "sales briefing",
-                               "sales acceleration-plan", "sales call-day-checklist", "calls cleanup-plan",
-                               "sales dashboard"};
+  const std::string words[] = {
+      "sales packet",   "sales scripts",           "sales followups",          "sales handoff",      "sales dashboard",
+      "sales briefing", "sales acceleration-plan", "sales call-day-checklist", "calls cleanup-plan", "sales dashboard"};
   for (size_t i = 0; i < 10; ++i) {
     SCOPED_TRACE(words[i]);
     EXPECT_EQ(replies[i]["isError"], true);

@@ -29,9 +29,9 @@ json::Value toolReport(const std::string& tool, const std::string& key, const st
   std::vector<std::string> e = env;
   e.push_back("TRADELOOM_API_KEY=k");
   e.push_back("TRADELOOM_MCP_OPERATOR=1");
-  const auto r = runProcess(kServer, {}, e,
-                            R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + tool + "\"}}\n",
-                            120, cwd);
+  const auto r =
+      runProcess(kServer, {}, e,
+                 R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + tool + "\"}}\n", 120, cwd);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   auto reply = json::parse(r.out);
   if (!reply) {
@@ -158,8 +158,8 @@ TEST_F(ScratchDir, CallWindowOfACopiedBinaryUsesTheSystemZone) {
     std::vector<std::string> env = {"TZ=UTC", "ASAN_OPTIONS=verify_asan_link_order=0:" + std::string(asan ? asan : "")};
     if (!c.tzdir.empty()) env.push_back("TZDIR=" + c.tzdir);
     // A stopped clock at c.at, read in the zone TZ names (UTC).
-    const auto r = runProcess("faketime", {"-f", c.at, copy.string(), "sales", "call-window"}, env, "", 60,
-                              dir_.string());
+    const auto r =
+        runProcess("faketime", {"-f", c.at, copy.string(), "sales", "call-window"}, env, "", 60, dir_.string());
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, c.err);
     const auto report = json::parse(r.out);
@@ -176,11 +176,11 @@ TEST_F(ScratchDir, TheServerTellsTheFallbackZoneOnItsStandardError) {
   dotenv(".env", "DATABASE_HOST=" + db.DatabaseHost + "\nDATABASE_PORT=" + std::to_string(db.DatabasePort) +
                      "\nDATABASE_NAME=staplebox\nDATABASE_USER=" + db.DatabaseUser + "\nDATABASE_PASSWORD='" +
                      db.DatabasePassword + "'\nDATABASE_SSL_MODE=disable\n");
-  const auto r = runProcess(kServer, {},
-                            {"TRADELOOM_API_KEY=k", "TRADELOOM_MCP_OPERATOR=1", "TZDIR=" + (dir_ / "no-zones").string()},
-                            R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_sales_dashboard"}})"
-                            "\n",
-                            120, dir_.string());
+  const auto r = runProcess(
+      kServer, {}, {"TRADELOOM_API_KEY=k", "TRADELOOM_MCP_OPERATOR=1", "TZDIR=" + (dir_ / "no-zones").string()},
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_sales_dashboard"}})"
+      "\n",
+      120, dir_.string());
   EXPECT_EQ(r.exitCode, 0) << r.err;
   const auto reply = json::parse(r.out);
   ASSERT_TRUE(reply.has_value()) << r.out;

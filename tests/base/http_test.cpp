@@ -1,11 +1,10 @@
 #include "base/http.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "support/fake_http.h"
 
@@ -15,7 +14,8 @@ namespace {
 using test::FakeServer;
 
 TEST(HttpClient, SendsPathAsBuiltWithoutDotSegmentRemoval) {
-  FakeServer server([](const test::SeenRequest&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  FakeServer server(
+      [](const test::SeenRequest&, httplib::Response& res) { res.set_content("{}", "application/json"); });
   auto client = newClient(kDefaultTimeout);
   for (const std::string path : {"/v1/products/.", "/v1/products/..", "/v1/orders/../trace", "/a/./b"}) {
     auto r = client->send(Context::background(), Request{"GET", server.url() + path, {}, "", 0});
@@ -123,8 +123,9 @@ TEST(HttpClient, HeaderValuesWithLineBreaksOrNulAreNeverSentNorShown) {
 
 TEST(HttpClient, FailsWithoutAStatusWhenNothingAnswers) {
   // A refused connection fails at once, well within the limit, however busy the machine.
-  auto refused = newClient(kDefaultTimeout)->send(Context::background(),
-                              Request{"GET", "http://127.0.0.1:" + std::to_string(test::closedPort()) + "/", {}, "", 0});
+  auto refused = newClient(kDefaultTimeout)
+                     ->send(Context::background(),
+                            Request{"GET", "http://127.0.0.1:" + std::to_string(test::closedPort()) + "/", {}, "", 0});
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().text.find("127.0.0.1"), std::string::npos) << refused.error().text;
   EXPECT_EQ(refused.error().kind, ErrorKind::kOther);

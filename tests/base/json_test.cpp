@@ -122,7 +122,10 @@ TEST(JsonReader, AcceptsWhatTheWireMaySendAndRepairsBrokenText) {
   EXPECT_EQ(parse(" {\"a\" : [1, -0.5e2, true, false, null, \"x\"]} \n").value(),
             Value({{"a", {1, -50.0, true, false, nullptr, "x"}}}));
   // Invalid UTF-8 and unpaired surrogate escapes become U+FFFD instead of failing.
-  EXPECT_EQ(parse("\"a\xff" "b\"").value(), Value("a\uFFFDb"));
+  EXPECT_EQ(parse("\"a\xff"
+                  "b\"")
+                .value(),
+            Value("a\uFFFDb"));
   EXPECT_EQ(parse(R"("\ud800x")").value(), Value("\uFFFDx"));
   EXPECT_EQ(parse(R"("\udc00")").value(), Value("\uFFFD"));
   EXPECT_EQ(parse(R"("\ud83d\ude00")").value(), Value("\U0001F600"));

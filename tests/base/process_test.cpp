@@ -37,9 +37,13 @@ TEST(ChildProcess, EndsTheWholeGroupPastTheTimeLimitOrTheOutputBound) {
     Limits limits;
     std::string error;
   } cases[] = {
-      {"a child that sleeps", "sleep 600 & echo $!; sleep 600", {std::chrono::seconds(1), 1 << 20},
+      {"a child that sleeps",
+       "sleep 600 & echo $!; sleep 600",
+       {std::chrono::seconds(1), 1 << 20},
        "time limit of 1 s exceeded"},
-      {"a child that floods its output", "sleep 600 & echo $!; yes flood", {std::chrono::seconds(600), 1 << 20},
+      {"a child that floods its output",
+       "sleep 600 & echo $!; yes flood",
+       {std::chrono::seconds(600), 1 << 20},
        "output exceeds 1048576 bytes"},
   };
   for (const auto& c : cases) {
@@ -96,8 +100,8 @@ TEST(ChildProcess, SeesTheEnvironmentWithoutTheWithheldVariables) {
   EXPECT_NE(out.combined.find("TL_PLAIN_SETTING=plain\n"), std::string::npos);
   EXPECT_NE(out.combined.find("PATH="), std::string::npos);
   const std::string lines = "\n" + out.combined;
-  for (const char* secret : {"db-secret", "vapi-secret", "api-secret", "\nDATABASE_PASSWORD=", "\nVAPI_API_KEY=",
-                             "\nTRADELOOM_API_KEY="}) {
+  for (const char* secret :
+       {"db-secret", "vapi-secret", "api-secret", "\nDATABASE_PASSWORD=", "\nVAPI_API_KEY=", "\nTRADELOOM_API_KEY="}) {
     EXPECT_EQ(lines.find(secret), std::string::npos) << secret;
   }
 }

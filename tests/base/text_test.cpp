@@ -9,10 +9,7 @@ TEST(TrimSpace, RemovesAsciiAndUnicodeWhiteSpaceAtBothEnds) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"  a b \t\r\n", "a b"},
-      {"\u00a0\u3000x\u2003\u0085", "x"},
-      {"\v\f", ""},
-      {"", ""},
+      {"  a b \t\r\n", "a b"},        {"\u00a0\u3000x\u2003\u0085", "x"}, {"\v\f", ""}, {"", ""},
       {"\xff x \xff", "\xff x \xff"},  // invalid bytes are not white space
       {"\u200bx", "\u200bx"},          // zero-width space is not white space
   };
@@ -26,14 +23,10 @@ TEST(GoQuote, EscapesLikeStrconvQuote) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"get_sales_dashboard", R"("get_sales_dashboard")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-      {std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
-      {"caf\u00e9 \u2014", "\"caf\u00e9 \u2014\""},
-      {"\xff", R"("\xff")"},
-      {"\u200b\u00ad\u2028", R"("\u200b\u00ad\u2028")"},
-      {"\U000E0001", R"("\U000e0001")"},
+      {"get_sales_dashboard", R"("get_sales_dashboard")"}, {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},           {std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
+      {"caf\u00e9 \u2014", "\"caf\u00e9 \u2014\""},        {"\xff", R"("\xff")"},
+      {"\u200b\u00ad\u2028", R"("\u200b\u00ad\u2028")"},   {"\U000E0001", R"("\U000e0001")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

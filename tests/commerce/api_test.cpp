@@ -118,9 +118,9 @@ TEST(ReadQuery, TakesTextsAndTruncatedNumbersIgnoresTheRest) {
 
 TEST_F(CommerceApiTest, CheckoutAsksForAFreshTokenThenSendsTheStep) {
   reply = {200, R"({"session_id":"cs_1","status":"ready"})"};
-  auto r = checkout("update_checkout_session",
-                    json::parse(R"({"session_id":" cs_1 ","buyer":{"email":"a@b.c"},"fulfillment":{"type":"shipping"}})")
-                        .value());
+  auto r = checkout(
+      "update_checkout_session",
+      json::parse(R"({"session_id":" cs_1 ","buyer":{"email":"a@b.c"},"fulfillment":{"type":"shipping"}})").value());
   ASSERT_TRUE(r.has_value()) << r.error().text;
   EXPECT_EQ(json::compact(*r).value(),
             R"({"method":"PUT","path":"/ucp/public/checkout/sessions/cs_1","tool":"update_checkout_session",)"
@@ -148,15 +148,17 @@ TEST_F(CommerceApiTest, CheckoutAsksForAFreshTokenThenSendsTheStep) {
 }
 
 TEST_F(CommerceApiTest, CheckoutBodyKeepsValuesAndOrdersKeys) {
-  const Value args = json::parse(
-      R"({"line_items":[{"quantity":2,"item":{"id":"sku-1"}}],"currency":"USD","session_id":"kept","n":1.0,"big":12345678901234567890})")
-                         .value();
+  const Value args =
+      json::parse(
+          R"({"line_items":[{"quantity":2,"item":{"id":"sku-1"}}],"currency":"USD","session_id":"kept","n":1.0,"big":12345678901234567890})")
+          .value();
   ASSERT_TRUE(checkout("create_checkout_session", args).has_value());
   const auto seen = server.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].target, "/ucp/public/checkout/sessions");
-  EXPECT_EQ(seen[1].body,
-            R"({"big":12345678901234567890,"currency":"USD","line_items":[{"item":{"id":"sku-1"},"quantity":2}],"n":1,"session_id":"kept"})");
+  EXPECT_EQ(
+      seen[1].body,
+      R"({"big":12345678901234567890,"currency":"USD","line_items":[{"item":{"id":"sku-1"},"quantity":2}],"n":1,"session_id":"kept"})");
 }
 
 TEST_F(CommerceApiTest, SessionIdIsEncodedAsOnePathSegment) {
@@ -175,6 +177,7 @@ TEST_F(CommerceApiTest, SessionIdIsEncodedAsOnePathSegment) {
 }
 
 TEST_F(CommerceApiTest, CheckoutFailures) {
+  // clang-format off
   struct Case {
     std::string name;
     Reply token;
@@ -203,6 +206,7 @@ TEST_F(CommerceApiTest, CheckoutFailures) {
       {"step array", {200, R"({"token":"t"})"}, {200, "[1]"}, R"({"session_id":"s"})",
        "Tradeloom returned non-JSON payload: reply is a JSON array, not an object", 2},
   };
+  // clang-format on
   size_t before = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

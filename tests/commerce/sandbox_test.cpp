@@ -63,8 +63,8 @@ TEST(SandboxKey, StatusAndBodyRules) {
 }
 
 TEST(SandboxKey, TransportFailuresAreWrapped) {
-  auto refused = IssueSandboxKey(Context::background(), "http://127.0.0.1:" + std::to_string(test::closedPort()),
-                                 nullptr);
+  auto refused =
+      IssueSandboxKey(Context::background(), "http://127.0.0.1:" + std::to_string(test::closedPort()), nullptr);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text.rfind("issue sandbox key: ", 0), 0u) << refused.error().text;
 

@@ -17,11 +17,18 @@ const std::vector<std::string> kRead = {"search_products", "get_product",       
                                         "get_inventory",   "get_order_history", "get_order_trace"};
 const std::vector<std::string> kCheckout = {"create_checkout_session", "update_checkout_session",
                                             "create_payment_intent", "complete_checkout_session"};
-const std::vector<std::string> kOperator = {
-    "get_operator_snapshot",   "get_sales_dashboard", "get_sales_briefing", "get_sales_packet",
-    "get_release_risk",        "get_sales_scripts",   "get_sales_followups", "get_sales_handoff",
-    "get_sales_acceleration_plan", "get_sales_outcome_guide", "get_sales_call_day_checklist",
-    "get_calls_cleanup_plan"};
+const std::vector<std::string> kOperator = {"get_operator_snapshot",
+                                            "get_sales_dashboard",
+                                            "get_sales_briefing",
+                                            "get_sales_packet",
+                                            "get_release_risk",
+                                            "get_sales_scripts",
+                                            "get_sales_followups",
+                                            "get_sales_handoff",
+                                            "get_sales_acceleration_plan",
+                                            "get_sales_outcome_guide",
+                                            "get_sales_call_day_checklist",
+                                            "get_calls_cleanup_plan"};
 
 std::vector<std::string> join(std::initializer_list<std::vector<std::string>> parts) {
   std::vector<std::string> out;
@@ -70,10 +77,11 @@ TEST(Catalogue, CheckoutEntriesComeFromTheCanonicalRecords) {
             R"("session_id"],"type":"object"})");
   EXPECT_EQ(json::compact(list[8]["annotations"]).value(), "{}");
   EXPECT_EQ(list[8]["title"], "Create Payment Intent");
-  EXPECT_EQ(json::compact(list[9]["inputSchema"]["properties"]["payment_data"]).value(),
-            R"({"properties":{"handler_id":{"description":"Payment handler ID, e.g. card.","type":"string"},)"
-            R"("payment_intent_id":{"description":"Stripe PaymentIntent ID after client confirmation.","type":"string"}},)"
-            R"("required":["handler_id","payment_intent_id"],"type":"object"})");
+  EXPECT_EQ(
+      json::compact(list[9]["inputSchema"]["properties"]["payment_data"]).value(),
+      R"({"properties":{"handler_id":{"description":"Payment handler ID, e.g. card.","type":"string"},)"
+      R"("payment_intent_id":{"description":"Stripe PaymentIntent ID after client confirmation.","type":"string"}},)"
+      R"("required":["handler_id","payment_intent_id"],"type":"object"})");
   EXPECT_EQ(json::compact(list[9]["annotations"]).value(), R"({"idempotentHint":true})");
 }
 

@@ -144,9 +144,8 @@ TEST(HttpEndpoint, SandboxKeyIsSharedThenRenewedAfterItsLifetime) {
   // A session keeps the key it started with, past the key's lifetime for new sessions.
   EXPECT_EQ(e.handle(post(kSearch, {{"Mcp-Session-Id", a}}), ctx).status, 200);
   EXPECT_EQ(f.issued, 2);
-  EXPECT_EQ(f.client->keys,
-            (std::vector<std::string>{"tl_sandbox_1", "tl_sandbox_1", "tl_sandbox_1", "tl_sandbox_1", "tl_sandbox_2",
-                                      "tl_sandbox_1"}));
+  EXPECT_EQ(f.client->keys, (std::vector<std::string>{"tl_sandbox_1", "tl_sandbox_1", "tl_sandbox_1", "tl_sandbox_1",
+                                                      "tl_sandbox_2", "tl_sandbox_1"}));
 }
 
 TEST(HttpEndpoint, ProxiedClientsAreRemoteEvenOnLoopback) {
@@ -163,9 +162,9 @@ TEST(HttpEndpoint, ProxiedClientsAreRemoteEvenOnLoopback) {
     for (size_t at = body.find("inputSchema"); at != std::string::npos; at = body.find("inputSchema", at + 1)) ++n;
     return n;
   };
-  EXPECT_EQ(tools({}), 22);                                         // local, the server's own key
-  EXPECT_EQ(tools({{"Authorization", "Bearer tl_local"}}), 22);     // local, a key of its own
-  EXPECT_EQ(tools({{"X-Forwarded-For", "203.0.113.9"}}), 6);        // through a proxy: the sandbox
+  EXPECT_EQ(tools({}), 22);                                      // local, the server's own key
+  EXPECT_EQ(tools({{"Authorization", "Bearer tl_local"}}), 22);  // local, a key of its own
+  EXPECT_EQ(tools({{"X-Forwarded-For", "203.0.113.9"}}), 6);     // through a proxy: the sandbox
   EXPECT_EQ(tools({{"Forwarded", "for=203.0.113.9"}, {"Authorization", "Bearer tl_remote"}}), 10);
   EXPECT_EQ(tools({{"x-real-ip", "203.0.113.9"}}), 6);
   EXPECT_EQ(f.issued, 1);
@@ -182,10 +181,11 @@ TEST(HttpEndpoint, ConcurrentSessionsEachGetTheirOwnAnswers) {
       const std::string key = "tl_k" + std::to_string(t);
       const std::string s = sessionOf(e.handle(post(kInitializePost, {{"Authorization", "Bearer " + key}}), ctx));
       for (int i = 0; i < 20; ++i) {
-        const auto list = e.handle(post(R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})", {{"Mcp-Session-Id", s}}),
-                                   ctx);
+        const auto list =
+            e.handle(post(R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})", {{"Mcp-Session-Id", s}}), ctx);
         const auto call = e.handle(post(kSearch, {{"Mcp-Session-Id", s}}), ctx);
-        if (list.status == 200 && call.status == 200 && list.body.find("complete_checkout_session") != std::string::npos)
+        if (list.status == 200 && call.status == 200 &&
+            list.body.find("complete_checkout_session") != std::string::npos)
           ++ok;
       }
     });

@@ -26,6 +26,7 @@ const char kNormalInit[] =
 
 TEST(Dispatch, RepliesByteForByte) {
   const Server s = makeServer();
+  // clang-format off
   struct Case {
     std::string in;
     std::string want;
@@ -64,6 +65,7 @@ TEST(Dispatch, RepliesByteForByte) {
        std::string(R"({"jsonrpc":"2.0","id":6,"result":)") + kNormalInit + "}"},
       {R"({"method":"initialize"})", std::string(R"({"jsonrpc":"2.0","result":)") + kNormalInit + "}"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(reply(s, c.in), c.want);
@@ -74,19 +76,21 @@ TEST(Dispatch, RepliesByteForByte) {
 
 TEST(Dispatch, InvalidUtf8InTheBodyIsReplacedNotRefused) {
   const Server s = makeServer();
-  EXPECT_EQ(reply(s, "{\"id\":\"a\xff\",\"method\":\"ping\"}"), "{\"jsonrpc\":\"2.0\",\"id\":\"a\xef\xbf\xbd\",\"result\":{}}");
+  EXPECT_EQ(reply(s, "{\"id\":\"a\xff\",\"method\":\"ping\"}"),
+            "{\"jsonrpc\":\"2.0\",\"id\":\"a\xef\xbf\xbd\",\"result\":{}}");
 }
 
 TEST(Dispatch, SandboxModeChangesInstructionsAndHidesCheckoutTools) {
   const Server s = makeServer(/*sandbox=*/true);
   const std::string init = reply(s, R"({"id":1,"method":"initialize"})");
-  EXPECT_NE(init.find(
-                "\"instructions\":\"Tradeloom MCP running in READ-ONLY SANDBOX mode (no TRADELOOM_API_KEY was set, so a "
-                "temporary read-only sandbox key was issued for the demo catalog). You can read the catalog: "
-                "search_products, get_product, get_prices, get_inventory, get_order_trace. Checkout/write tools are "
-                "hidden \u2014 to create real orders, set TRADELOOM_API_KEY to a full key from "
-                "https://tradeloom.example/bootstrap and restart.\""),
-            std::string::npos)
+  EXPECT_NE(
+      init.find(
+          "\"instructions\":\"Tradeloom MCP running in READ-ONLY SANDBOX mode (no TRADELOOM_API_KEY was set, so a "
+          "temporary read-only sandbox key was issued for the demo catalog). You can read the catalog: "
+          "search_products, get_product, get_prices, get_inventory, get_order_trace. Checkout/write tools are "
+          "hidden \u2014 to create real orders, set TRADELOOM_API_KEY to a full key from "
+          "https://tradeloom.example/bootstrap and restart.\""),
+      std::string::npos)
       << init;
   const std::string list = reply(s, R"({"id":2,"method":"tools/list"})");
   EXPECT_EQ(list.find("checkout"), std::string::npos);
@@ -102,15 +106,15 @@ TEST(New, NormalisesTheConfiguration) {
   EXPECT_EQ(s->config().BaseURL, "http://h:1/prefix");
   EXPECT_EQ(s->config().Version, "dev");
   EXPECT_NE(s->config().HTTPClient, nullptr);
-  EXPECT_NE(reply(*s, R"({"id":1,"method":"initialize"})").find(R"("serverInfo":{"name":"tradeloom-mcp","version":"dev"})"),
-            std::string::npos);
+  EXPECT_NE(
+      reply(*s, R"({"id":1,"method":"initialize"})").find(R"("serverInfo":{"name":"tradeloom-mcp","version":"dev"})"),
+      std::string::npos);
 
   c.BaseURL = "";
   EXPECT_EQ(New(c)->config().BaseURL, "https://api.tradeloom.example");
   c.APIKey = " \t ";
   EXPECT_EQ(New(c).error().text, "TRADELOOM_API_KEY is required");
 }
-
 
 TEST(Dispatch, ATooLargeToolResultIsAToolErrorAndTheRunSeesTheBoundAndBudget) {
   Config c;

@@ -142,7 +142,8 @@ TEST_F(ToolCallTest, OperatorToolsCallTheirRunnerFields) {
             "{\n  \"dashboard\": {\n    \"a\": 2,\n    \"b\": 1\n  },\n  \"read_only\": true,\n  \"tool\": "
             "\"get_sales_dashboard\"\n}");
 
-  const Server failing = server(true, false, [](const Context&) -> Result<Value> { return fail("database unreachable"); });
+  const Server failing =
+      server(true, false, [](const Context&) -> Result<Value> { return fail("database unreachable"); });
   EXPECT_EQ(errorText(call(failing, "get_sales_dashboard", "{}")), "database unreachable");
 
   // Fields left empty get the default runners, which run the operator command in process: with
@@ -206,15 +207,14 @@ TEST_F(ToolCallTest, NoConfiguredSecretReachesAToolResult) {
   });
   const Value ok = call(echoing, "get_sales_dashboard", "{}");
   EXPECT_EQ(ok["structuredContent"]["dashboard"]["note"], "password <redacted>");
-  const Server failing = server(true, false, [&](const Context&) -> Result<Value> {
-    return fail("connect failed: key " + vapiKey);
-  });
+  const Server failing =
+      server(true, false, [&](const Context&) -> Result<Value> { return fail("connect failed: key " + vapiKey); });
   EXPECT_EQ(errorText(call(failing, "get_sales_dashboard", "{}")), "connect failed: key <redacted>");
 
   for (const Value& env : {read, ok}) {
     const std::string text = json::compact(env).value();
-    for (const std::string& secret : {std::string("tl_secret_key_123"), vapiKey, dbPassword,
-                                      std::string("db-pass\\u003cword\\u003e-0123")}) {
+    for (const std::string& secret :
+         {std::string("tl_secret_key_123"), vapiKey, dbPassword, std::string("db-pass\\u003cword\\u003e-0123")}) {
       EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
     }
   }

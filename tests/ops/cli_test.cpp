@@ -121,28 +121,35 @@ TEST_F(RunTest, HealthWithoutCanonicalBindingIsWrittenAndExitsTwo) {
             "  \"config\": {\n"
             "    \"database_name\": \"tradeloom\",\n"
             "    \"database_host\": \"127.0.0.1\",\n"
-            "    \"database_port\": " + std::to_string(cfg.DatabasePort) + ",\n"
-            "    \"database_user\": \"reader\",\n"
-            "    \"database_ssl_mode\": \"disable\",\n"
-            "    \"database_password_present\": true,\n"
-            "    \"database_url_redacted\": \"postgres://reader:\\u003credacted\\u003e@127.0.0.1/tradeloom?sslmode=disable\"\n"
-            "  },\n"
-            "  \"database\": {\n"
-            "    \"reachable\": false\n"
-            "  },\n"
-            "  \"notes\": [\n"
-            "    \"DATABASE_NAME must be the canonical operations database \\\"staplebox\\\"\"\n"
-            "  ]\n"
-            "}\n");
+            "    \"database_port\": " +
+                std::to_string(cfg.DatabasePort) +
+                ",\n"
+                "    \"database_user\": \"reader\",\n"
+                "    \"database_ssl_mode\": \"disable\",\n"
+                "    \"database_password_present\": true,\n"
+                "    \"database_url_redacted\": "
+                "\"postgres://reader:\\u003credacted\\u003e@127.0.0.1/tradeloom?sslmode=disable\"\n"
+                "  },\n"
+                "  \"database\": {\n"
+                "    \"reachable\": false\n"
+                "  },\n"
+                "  \"notes\": [\n"
+                "    \"DATABASE_NAME must be the canonical operations database \\\"staplebox\\\"\"\n"
+                "  ]\n"
+                "}\n");
   EXPECT_EQ(o.out.find("s3cr"), std::string::npos);
 }
 
 TEST_F(RunTest, OutputFlagsMayStandAnywhere) {
-  for (const auto& words : std::vector<std::vector<std::string>>{
-           {"--human", "health"}, {"health", "--human"}, {"--json", "health", "--human", "--json"}, {"health", "x", "--human"}}) {
+  for (const auto& words : std::vector<std::vector<std::string>>{{"--human", "health"},
+                                                                 {"health", "--human"},
+                                                                 {"--json", "health", "--human", "--json"},
+                                                                 {"health", "x", "--human"}}) {
     const Outcome o = run(words);
     EXPECT_EQ(o.code, 2);
-    EXPECT_EQ(o.out, "health=blocked ready=false canonical_db=false db=postgres://reader:<redacted>@127.0.0.1/tradeloom?sslmode=disable\n");
+    EXPECT_EQ(o.out,
+              "health=blocked ready=false canonical_db=false "
+              "db=postgres://reader:<redacted>@127.0.0.1/tradeloom?sslmode=disable\n");
   }
 }
 
@@ -188,9 +195,10 @@ TEST_F(RunTest, StaticReportsExitZeroWithoutConfiguration) {
   loadError = "must not be loaded";
   Outcome o = run({"sales", "outcome-guide", "--human"});
   EXPECT_EQ(o.code, 0);
-  EXPECT_TRUE(o.out.starts_with("sales_outcome_guide read_only=true outcomes=7 live_calling_allowed=false "
-                                "call_create_enabled=false followup_send_enabled=false next=use this guide after a "
-                                "real outcome exists; until then keep no-dial gates closed\n"))
+  EXPECT_TRUE(
+      o.out.starts_with("sales_outcome_guide read_only=true outcomes=7 live_calling_allowed=false "
+                        "call_create_enabled=false followup_send_enabled=false next=use this guide after a "
+                        "real outcome exists; until then keep no-dial gates closed\n"))
       << o.out;
   o = run({"sales", "call-window"});
   EXPECT_EQ(o.code, 0);

@@ -37,10 +37,14 @@ class ConfigTest : public ::testing::Test {
     const char* v = std::getenv(k);
     return v ? v : "<unset>";
   }
-  static constexpr const char* kTouched[] = {"DATABASE_NAME", "DATABASE_PORT", "DATABASE_HOST", "TL_A", "TL_B",
-                                             "TL_C",          "TL_D",          "TL_E",          "TL_F", "TL_G",
+  static constexpr const char* kTouched[] = {"DATABASE_NAME", "DATABASE_PORT",
+                                             "DATABASE_HOST", "TL_A",
+                                             "TL_B",          "TL_C",
+                                             "TL_D",          "TL_E",
+                                             "TL_F",          "TL_G",
                                              "PORT",          "SHOPIFY_WEBHOOK_CREATE_RETRY_BASE_MS",
-                                             "export\tTL_H",  "\xEF\xBB\xBFTL_I", "TL_I", "DATABASE_PASSWORD",
+                                             "export\tTL_H",  "\xEF\xBB\xBFTL_I",
+                                             "TL_I",          "DATABASE_PASSWORD",
                                              "TL_\x1b[1mJ"};
   fs::path dir_;
 };
@@ -117,7 +121,8 @@ TEST_F(ConfigTest, IntegerFailuresAreCollectedInFieldOrder) {
     std::string want;  // "" for success
   } cases[] = {
       {"2147483647", "-2147483648", "+7", ""},
-      {"2147483648", "5432", "1", R"(env: parse error on field "Port" of type "int": parsing "2147483648": value out of range)"},
+      {"2147483648", "5432", "1",
+       R"(env: parse error on field "Port" of type "int": parsing "2147483648": value out of range)"},
       {"abc", " 1", "1.5",
        R"(env: parse error on field "Port" of type "int": parsing "abc": invalid syntax; )"
        R"(parse error on field "DatabasePort" of type "int": parsing " 1": invalid syntax; )"

@@ -36,10 +36,10 @@ TEST(Binding, CanonicalCheckNotesInOrder) {
   c.DatabaseSSLMode = "";
   const BindingCheck check = verifyCanonicalConfig(&c);
   EXPECT_FALSE(check.confirmed);
-  EXPECT_EQ(check.notes, (std::vector<std::string>{
-                             "DATABASE_NAME must be the canonical operations database \"staplebox\"",
-                             "DATABASE_HOST is required", "DATABASE_PORT is required", "DATABASE_USER is required",
-                             "DATABASE_SSL_MODE is required"}));
+  EXPECT_EQ(check.notes,
+            (std::vector<std::string>{"DATABASE_NAME must be the canonical operations database \"staplebox\"",
+                                      "DATABASE_HOST is required", "DATABASE_PORT is required",
+                                      "DATABASE_USER is required", "DATABASE_SSL_MODE is required"}));
   const BindingCheck none = verifyCanonicalConfig(nullptr);
   EXPECT_FALSE(none.confirmed);
   EXPECT_EQ(none.notes, std::vector<std::string>{"config could not be loaded"});
@@ -100,7 +100,8 @@ TEST(Binding, ConnectionStringAndRedactedForm) {
          c.DatabaseUser = "  ";
          return c;
        }(),
-       "postgres://db.internal:5432/staplebox?sslmode=require", "postgres://:<redacted>@db.internal/staplebox?sslmode=require"},
+       "postgres://db.internal:5432/staplebox?sslmode=require",
+       "postgres://:<redacted>@db.internal/staplebox?sslmode=require"},
       {"blank password: no password part",
        [] {
          Config c = base();
@@ -168,11 +169,13 @@ TEST(Database, QueryRowScansEveryDestinationKind) {
 
   // Times read in a session zone other than UTC land on the same instant.
   std::string zone;
-  ASSERT_TRUE((*db)->QueryRow(Context::background(), "SELECT set_config('TimeZone', 'Asia/Kolkata', false)", {})
+  ASSERT_TRUE((*db)
+                  ->QueryRow(Context::background(), "SELECT set_config('TimeZone', 'Asia/Kolkata', false)", {})
                   .Scan({&zone})
                   .has_value());
   TimePoint kolkata;
-  ASSERT_TRUE((*db)->QueryRow(Context::background(), "SELECT '2025-03-04 03:06:07.12+00'::timestamptz", {})
+  ASSERT_TRUE((*db)
+                  ->QueryRow(Context::background(), "SELECT '2025-03-04 03:06:07.12+00'::timestamptz", {})
                   .Scan({&kolkata})
                   .has_value());
   EXPECT_EQ(kolkata, t);

@@ -85,12 +85,13 @@ TEST_F(WaitBudgetTest, AConnectionThatStallsMidQueryEndsAtTheBudget) {
 
   // The handle itself: the wait is cut by the budget, told as such, and the connection is
   // dropped, so the next statement fails at once instead of waiting on it again.
-  auto db = ops::openDatabase(Context::background(), [&] {
-              ops::Config c = *cfg;
-              c.DatabaseHost = "127.0.0.1";
-              c.DatabasePort = relay.port();
-              return c;
-            }())
+  auto db = ops::openDatabase(Context::background(),
+                              [&] {
+                                ops::Config c = *cfg;
+                                c.DatabaseHost = "127.0.0.1";
+                                c.DatabasePort = relay.port();
+                                return c;
+                              }())
                 .value();
   const Context ctx = budget(seconds(1));
   EXPECT_FALSE(db->Ping(ctx).has_value());  // the relay stalls every connection now

@@ -51,7 +51,7 @@ class ServerProcess {
 };
 
 struct RawResponse {
-  int status = 0;  // 0 when no whole response arrived
+  int status = 0;                              // 0 when no whole response arrived
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
   std::string header(const std::string& lowerName) const;

@@ -1,7 +1,7 @@
 #include "support/pg.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <sys/file.h>
 

@@ -52,10 +52,10 @@ std::vector<std::string> ownerSession(const std::vector<std::string>& statements
 }  // namespace tl::test
 
 // Skips the test when no server is available and none is required.
-#define TL_REQUIRE_TEST_DATABASE(var)                                                     \
-  const auto var##_opt = ::tl::test::testDatabaseConfig();                                \
-  if (!var##_opt) {                                                                       \
-    if (std::getenv("TL_REQUIRE_PG") != nullptr) FAIL() << "TL_TEST_DATABASE_* not set";  \
-    GTEST_SKIP() << "no test database (run through scripts/test.sh)";                     \
-  }                                                                                       \
+#define TL_REQUIRE_TEST_DATABASE(var)                                                    \
+  const auto var##_opt = ::tl::test::testDatabaseConfig();                               \
+  if (!var##_opt) {                                                                      \
+    if (std::getenv("TL_REQUIRE_PG") != nullptr) FAIL() << "TL_TEST_DATABASE_* not set"; \
+    GTEST_SKIP() << "no test database (run through scripts/test.sh)";                    \
+  }                                                                                      \
   const ::tl::ops::Config& var = *var##_opt

@@ -10,7 +10,8 @@
 
 namespace tl::test {
 
-StallingRelay::StallingRelay(int targetPort, std::string stallOn) : targetPort_(targetPort), stallOn_(std::move(stallOn)) {
+StallingRelay::StallingRelay(int targetPort, std::string stallOn)
+    : targetPort_(targetPort), stallOn_(std::move(stallOn)) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

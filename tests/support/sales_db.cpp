@@ -12,7 +12,8 @@ namespace {
 std::string literal(const std::optional<std::string>& v) { return v ? ops::sqlQuote(*v) : "NULL"; }
 
 ops::CLI runnerFor(const ops::Config& c) {
-  ops::CLI r = ops::New().WithDependencies(std::make_shared<ops::StringWriter>(), std::make_shared<ops::StringWriter>());
+  ops::CLI r =
+      ops::New().WithDependencies(std::make_shared<ops::StringWriter>(), std::make_shared<ops::StringWriter>());
   r.loadConfig = [c]() -> Result<std::shared_ptr<ops::Config>> { return std::make_shared<ops::Config>(c); };
   return r;
 }
@@ -21,8 +22,8 @@ constexpr const char* kTables[] = {"sales_calls", "sales_call_events", "crm_lead
 
 void restoreTables() {
   for (const std::string t : kTables) {
-    ownerExec("DO $$ BEGIN IF to_regclass('public." + t + "_hidden') IS NOT NULL THEN DROP TABLE IF EXISTS public." + t +
-              "; ALTER TABLE public." + t + "_hidden RENAME TO " + t + "; END IF; END $$");
+    ownerExec("DO $$ BEGIN IF to_regclass('public." + t + "_hidden') IS NOT NULL THEN DROP TABLE IF EXISTS public." +
+              t + "; ALTER TABLE public." + t + "_hidden RENAME TO " + t + "; END IF; END $$");
   }
 }
 
@@ -128,8 +129,12 @@ void SalesDbTest::hideTable(const std::string& table) {
 std::string SalesDbTest::tablesDigest() {
   std::string digest;
   for (const std::string t : kTables) {
-    digest += t + "=" + ownerQuery("SELECT count(*) || ':' || COALESCE(md5(string_agg(r::text, '|' ORDER BY r::text)), '') "
-                                   "FROM public." + t + " r") + ";";
+    digest += t + "=" +
+              ownerQuery(
+                  "SELECT count(*) || ':' || COALESCE(md5(string_agg(r::text, '|' ORDER BY r::text)), '') "
+                  "FROM public." +
+                  t + " r") +
+              ";";
   }
   return digest;
 }

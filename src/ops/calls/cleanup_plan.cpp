@@ -207,13 +207,11 @@ json::Ordered toJson(const CallsCleanupPlanReport& r) {
 }
 
 void writeHumanCallsCleanupPlan(Writer& w, const CallsCleanupPlanReport& r) {
-  std::string out = "readiness=" + r.header.observability_readiness +
-                    " ready=" + boolText(r.header.observability_ready) +
-                    " candidates=" + std::to_string(r.summary.cleanup_candidates) +
-                    " manual_review=" + std::to_string(r.summary.manual_review) +
-                    " cleanup_set_id=" + r.summary.cleanup_set_id +
-                    " approval=" + goQuote(r.sql_preview ? r.sql_preview->approval_text : "") +
-                    " next=" + r.next_safe_action + "\n";
+  std::string out =
+      "readiness=" + r.header.observability_readiness + " ready=" + boolText(r.header.observability_ready) +
+      " candidates=" + std::to_string(r.summary.cleanup_candidates) +
+      " manual_review=" + std::to_string(r.summary.manual_review) + " cleanup_set_id=" + r.summary.cleanup_set_id +
+      " approval=" + goQuote(r.sql_preview ? r.sql_preview->approval_text : "") + " next=" + r.next_safe_action + "\n";
   for (const auto& [status, n] : r.summary.candidate_status_counts) {
     out += "status_count_" + escapeText(status) + "=" + std::to_string(n) + "\n";
   }
@@ -231,9 +229,8 @@ void writeHumanCallsCleanupPlan(Writer& w, const CallsCleanupPlanReport& r) {
       out += "cleanup_candidate=" + escapeText(it.call_id) + " provider_call_id=" + goQuote(it.provider_call_id) +
              " lead_id=" + escapeText(it.lead_id) + " phone=" + escapeText(it.phone_e164_masked) +
              " local_status=" + escapeText(it.local_status) + " evidence=" + escapeText(it.evidence_state) +
-             " proposed_status=" + std::string(kProposedStatus) +
-             " proposed_outcome=" + std::string(kProposedOutcome) + " requires_approval=true reason=" +
-             goQuote(kReason) + "\n";
+             " proposed_status=" + std::string(kProposedStatus) + " proposed_outcome=" + std::string(kProposedOutcome) +
+             " requires_approval=true reason=" + goQuote(kReason) + "\n";
     }
   }
   w.write(out);

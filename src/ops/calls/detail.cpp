@@ -33,8 +33,8 @@ Result<CallGetReport> callsGet(const CLI& cli, const Context& ctx, const std::st
   callDetail d;
   std::optional<std::string> campaign, voice, idempotencyKey;
   const Row row = db.QueryRow(ctx, kCallQuery, {r.call_id});
-  auto scanned = row.Scan({&d.id, &d.lead_id, &d.phone_e164, &d.provider, &d.assistant_id, &campaign, &voice,
-                           &d.status, &d.call_id, &idempotencyKey, &d.vapi_request_present, &d.vapi_response_present,
+  auto scanned = row.Scan({&d.id, &d.lead_id, &d.phone_e164, &d.provider, &d.assistant_id, &campaign, &voice, &d.status,
+                           &d.call_id, &idempotencyKey, &d.vapi_request_present, &d.vapi_response_present,
                            &d.created_at, &d.updated_at});
   if (!scanned) {
     if (scanned.error().kind == ErrorKind::kNoRows) {

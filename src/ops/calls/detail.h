@@ -15,8 +15,8 @@ struct callDetail {
   std::string phone_e164;
   std::string provider;
   std::string assistant_id;
-  std::string campaign;         // omitted when empty
-  std::string voice;            // omitted when empty
+  std::string campaign;  // omitted when empty
+  std::string voice;     // omitted when empty
   std::string status;
   std::string call_id;
   std::string idempotency_key;  // omitted when empty

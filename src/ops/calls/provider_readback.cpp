@@ -132,16 +132,15 @@ Result<vapiCallDetail> fetchVAPICallDetail(const Context& ctx, const std::string
   d.ended_at = bounded(trimSpace(member(body, "endedAt")));
   d.assistant_id = bounded(trimSpace(member(body, "assistantId")));
   d.phone_number_id = bounded(trimSpace(member(body, "phoneNumberId")));
-  d.transcript_present =
-      present(body, "transcript") || present(body, "messages") || present(body, "transcriptText");
+  d.transcript_present = present(body, "transcript") || present(body, "messages") || present(body, "transcriptText");
   if (d.id.empty()) d.id = id;
   if (d.status.empty()) d.status = d.ended_at.empty() ? "started" : "ended";
   return d;
 }
 
 EvidenceState providerReadbackState(std::string_view, std::string_view storedProviderStatus,
-                                    std::string_view providerStatus, std::string_view,
-                                    std::string_view providerEndedAt, bool transcriptPresent, int64_t eventCount) {
+                                    std::string_view providerStatus, std::string_view, std::string_view providerEndedAt,
+                                    bool transcriptPresent, int64_t eventCount) {
   const std::string provider = statusForClassifying(providerStatus);
   const std::string stored = statusForClassifying(storedProviderStatus);
   const bool terminal = isProviderTerminalStatus(provider) || !trimSpace(providerEndedAt).empty();
@@ -209,8 +208,8 @@ Result<CallsProviderReadbackReport> callsProviderReadback(const CLI& cli, const 
       it.phone_number_id = detail->phone_number_id;
       it.transcript_present = detail->transcript_present;
       const EvidenceState st =
-          providerReadbackState(it.local_status, it.stored_provider_status, it.provider_status,
-                                it.provider_started_at, it.provider_ended_at, it.transcript_present, it.event_count);
+          providerReadbackState(it.local_status, it.stored_provider_status, it.provider_status, it.provider_started_at,
+                                it.provider_ended_at, it.transcript_present, it.event_count);
       it.evidence_state = st.state;
       it.suggested_action = st.action;
       if (st.state == "provider_terminal") ++r.summary.terminal;
@@ -265,8 +264,7 @@ void writeHumanCallsProviderReadback(Writer& w, const CallsProviderReadbackRepor
   w.write("readiness=" + r.header.observability_readiness + " ready=" + boolText(r.header.observability_ready) +
           " total=" + std::to_string(r.summary.total) + " open=" + std::to_string(r.summary.open) +
           " terminal=" + std::to_string(r.summary.terminal) +
-          " transcript_present=" + std::to_string(r.summary.transcript_present) + " next=" + r.next_safe_action +
-          "\n");
+          " transcript_present=" + std::to_string(r.summary.transcript_present) + " next=" + r.next_safe_action + "\n");
 }
 
 }  // namespace tl::ops

@@ -85,9 +85,8 @@ json::Ordered toJson(const CallsReconcilePlanReport& r) {
     e["suggested_action"] = g.suggested_action;
     return e;
   });
-  j["summary"] = {{"total_unresolved", r.summary.total_unresolved},
-                  {"stale", r.summary.stale},
-                  {"groups", r.summary.groups}};
+  j["summary"] = {
+      {"total_unresolved", r.summary.total_unresolved}, {"stale", r.summary.stale}, {"groups", r.summary.groups}};
   j["next_safe_action"] = r.next_safe_action;
   addNotes(j, r.header.notes);
   return j;

@@ -1,8 +1,8 @@
 #include "ops/calls/stale_evidence.h"
 
 #include "base/text.h"
-#include "ops/probe.h"
 #include "ops/decode.h"
+#include "ops/probe.h"
 
 namespace tl::ops {
 
@@ -115,8 +115,8 @@ Result<CallsStaleEvidenceReport> callsStaleEvidence(const CLI& cli, const Contex
     const EvidenceState st = staleEvidenceState(row.local_status, row.stored_provider_status, row.stored_ended_reason,
                                                 row.event_count, row.vapi_response_present);
     r.items.push_back({row.call_id, row.provider_call_id, row.lead_id, maskE164(row.phone_e164), row.local_status,
-                       row.stored_provider_status, row.stored_ended_reason, row.event_count,
-                       row.vapi_response_present, st.state, st.action, row.sales_call_id});
+                       row.stored_provider_status, row.stored_ended_reason, row.event_count, row.vapi_response_present,
+                       st.state, st.action, row.sales_call_id});
     ++r.summary.total;
     if (row.event_count > 0) ++r.summary.with_events;
     if (row.vapi_response_present) ++r.summary.with_vapi_response;
@@ -161,9 +161,8 @@ json::Ordered toJson(const CallsStaleEvidenceReport& r) {
 void writeHumanCallsStaleEvidence(Writer& w, const CallsStaleEvidenceReport& r) {
   w.write("readiness=" + r.header.observability_readiness + " ready=" + boolText(r.header.observability_ready) +
           " total=" + std::to_string(r.summary.total) +
-          " provider_still_open=" + std::to_string(r.summary.provider_still_open) +
-          " needs_provider_readback=" + std::to_string(r.summary.needs_provider_readback) +
-          " next=" + r.next_safe_action + "\n");
+          " provider_still_open=" + std::to_string(r.summary.provider_still_open) + " needs_provider_readback=" +
+          std::to_string(r.summary.needs_provider_readback) + " next=" + r.next_safe_action + "\n");
 }
 
 }  // namespace tl::ops

@@ -1,8 +1,8 @@
 #include "ops/calls/status.h"
 
 #include "base/text.h"
-#include "ops/probe.h"
 #include "ops/decode.h"
+#include "ops/probe.h"
 
 namespace tl::ops {
 
@@ -17,8 +17,8 @@ constexpr std::string_view kCallsPerStatusQuery =
 
 constexpr std::string_view kAllEventsCountQuery = "SELECT COUNT(*)::bigint FROM sales_call_events";
 
-constexpr std::string_view kKnownStatuses[] = {"queued", "started", "ringing", "in_progress",
-                                               "completed", "failed", "cancelled"};
+constexpr std::string_view kKnownStatuses[] = {"queued",    "started", "ringing",  "in_progress",
+                                               "completed", "failed",  "cancelled"};
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 #include "ops/calls/unresolved.h"
 
-#include "ops/probe.h"
 #include "ops/decode.h"
+#include "ops/probe.h"
 
 namespace tl::ops {
 
@@ -120,9 +120,8 @@ json::Ordered toJson(const CallsUnresolvedReport& r) {
     items.push_back(std::move(e));
   }
   j["items"] = std::move(items);
-  j["summary"] = {{"total_unresolved", r.summary.total_unresolved},
-                  {"stale", r.summary.stale},
-                  {"returned", r.summary.returned}};
+  j["summary"] = {
+      {"total_unresolved", r.summary.total_unresolved}, {"stale", r.summary.stale}, {"returned", r.summary.returned}};
   addNotes(j, r.header.notes);
   return j;
 }

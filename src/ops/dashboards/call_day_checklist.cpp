@@ -123,8 +123,7 @@ SalesCallDayChecklistReport salesCallDayChecklistFromDashboard(const SalesDashbo
   const bool fullPacket = d.packet_ready && d.ready_for_approval >= 5;
   // A candidate count that the cleanup plan could not read is no evidence of a clean queue.
   const bool cleanupObserved = d.cleanup_readiness == readiness::kReady;
-  const bool clear =
-      cleanupObserved && d.cleanup_candidates <= 0 && d.technical_go && fullPacket && window.window_open;
+  const bool clear = cleanupObserved && d.cleanup_candidates <= 0 && d.technical_go && fullPacket && window.window_open;
   const ChecklistFacts facts{d, window, guide, fullPacket, cleanupObserved, clear};
 
   SalesCallDayChecklistReport r;
@@ -153,7 +152,7 @@ SalesCallDayChecklistReport salesCallDayChecklistFromDashboard(const SalesDashbo
   r.header.canonical_db_binding_confirmed = dashboard.header.canonical_db_binding_confirmed;
   r.call_window = window;
   r.required_commands = {
-      "tradeloom operator snapshot", "tradeloom calls status",    "tradeloom sales dashboard",
+      "tradeloom operator snapshot", "tradeloom calls status",   "tradeloom sales dashboard",
       "tradeloom sales call-window", "tradeloom sales briefing", "tradeloom sales outcome-guide",
   };
   r.header.notes = {

@@ -43,9 +43,11 @@ salesAccelerationPlan salesDashboardAccelerationPlan(const SalesDashboardReport&
       "prepare CRM outcome logging so the first approved call can be classified immediately",
   };
   p.work_now.emplace_back(
-      fullPacket(d) ? "keep the 5-lead order fixed: do not add, reorder, or substitute leads without a new packet review"
-                    : "repair lead quality until five approved US leads are ready");
-  if (!d.technical_go) p.work_now.emplace_back("improve observability and cleanup evidence instead of attempting calls");
+      fullPacket(d)
+          ? "keep the 5-lead order fixed: do not add, reorder, or substitute leads without a new packet review"
+          : "repair lead quality until five approved US leads are ready");
+  if (!d.technical_go)
+    p.work_now.emplace_back("improve observability and cleanup evidence instead of attempting calls");
 
   if (d.cleanup_candidates > 0) {
     p.pre_call_gates.emplace_back(
@@ -60,7 +62,8 @@ salesAccelerationPlan salesDashboardAccelerationPlan(const SalesDashboardReport&
 
   p.owner_actions.emplace_back("review the dashboard blockers before approving any sales action");
   if (d.cleanup_candidates > 0) {
-    p.owner_actions.emplace_back("approve the exact cleanup_approval_text only if local stale-call cleanup is intended");
+    p.owner_actions.emplace_back(
+        "approve the exact cleanup_approval_text only if local stale-call cleanup is intended");
   }
   p.do_not_actions = {
       "do not create calls from this dashboard",
@@ -177,9 +180,8 @@ void writeHumanSalesDashboard(Writer& w, const SalesDashboardReport& r) {
   for (const auto& l : r.leads) {
     out += "lead=" + std::to_string(l.order) + ":" + escapeText(l.lead_key) + " company=" + goQuote(l.company_name) +
            " ready=" + boolText(l.ready_for_approval) + " metro=" + goQuote(l.metro) +
-           " phone=" + escapeText(l.phone_e164_masked) +
-           " landing_url=" + l.landing_url + " followup_subject=" + goQuote(l.followup_subject) +
-           " next=" + goQuote(l.next_action) + "\n";
+           " phone=" + escapeText(l.phone_e164_masked) + " landing_url=" + l.landing_url +
+           " followup_subject=" + goQuote(l.followup_subject) + " next=" + goQuote(l.next_action) + "\n";
   }
   w.write(out);
 }

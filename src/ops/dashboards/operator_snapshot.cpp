@@ -35,7 +35,8 @@ OperatorSnapshotReport combineOperatorSnapshot(SalesDashboardReport d, CallsClea
   r.header.notes.emplace_back(
       "read-only operator snapshot; no live calls, provider call creation, DB cleanup, push, deploy, or Ads mutation");
   if (r.frontend_publish_trigger) r.header.notes.emplace_back("pushing current stack would trigger frontend publish");
-  if (r.working_tree_dirty) r.header.notes.emplace_back("working tree has dirty paths; keep release isolation explicit");
+  if (r.working_tree_dirty)
+    r.header.notes.emplace_back("working tree has dirty paths; keep release isolation explicit");
 
   r.sales_dashboard = std::move(d);
   r.cleanup_plan = std::move(cleanup);
@@ -87,7 +88,8 @@ void writeHumanOperatorSnapshot(Writer& w, const OperatorSnapshotReport& r) {
                     " live_calling_allowed=false call_create_enabled=false safe_to_push_without_approval=" +
                     boolText(r.safe_to_push_without_approval) + " next=" + r.next_safe_action + "\n";
   appendApprovalLines(out, d);
-  out += "call_day_ready=" + std::to_string(c.summary.ready) + " call_day_blocked=" + std::to_string(c.summary.blocked) +
+  out += "call_day_ready=" + std::to_string(c.summary.ready) +
+         " call_day_blocked=" + std::to_string(c.summary.blocked) +
          " call_day_pending=" + std::to_string(c.summary.pending) + "\n";
   for (const auto& it : c.items) {
     out += "call_day_check=" + it.name + " status=" + it.status + " blocking=" + boolText(it.blocking) +

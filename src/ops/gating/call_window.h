@@ -67,8 +67,7 @@ Window nextCaliforniaCallWindow(Seconds t, const CaliforniaZone& zone);
 bool isCaliforniaBusinessDay(Seconds t, const CaliforniaZone& zone);
 
 // The report for the instant `now`. Cannot fail.
-SalesCallWindowReport salesCallWindow(std::chrono::sys_time<std::chrono::microseconds> now,
-                                      const CaliforniaZone& zone);
+SalesCallWindowReport salesCallWindow(std::chrono::sys_time<std::chrono::microseconds> now, const CaliforniaZone& zone);
 // The report for the clock's current time in the loaded zone; a fallback to the fixed zone is
 // told on `warnings`.
 SalesCallWindowReport salesCallWindow(Writer& warnings);

@@ -45,8 +45,8 @@ Result<SalesGoNoGoReport> salesGoNoGo(const CLI& cli, const Context& ctx) {
   SalesGoNoGoReport r;
   r.header = combinedHeader("sales go-no-go", {&blockers->header, &packet->header, &cleanup->header});
   salesDecision& d = r.decision;
-  d.technical_go = blockers->summary.technical_blockers == 0 && packet->packet_ready &&
-                   packet->summary.missing_for_five_batch == 0;
+  d.technical_go =
+      blockers->summary.technical_blockers == 0 && packet->packet_ready && packet->summary.missing_for_five_batch == 0;
   d.go_no_go = std::string(d.technical_go ? kTechnicalGo : kNoGo);
   d.packet_ready = packet->packet_ready;
   d.ready_for_approval = packet->summary.ready_for_approval;

@@ -74,10 +74,10 @@ Result<SalesReadinessReport> salesReadiness(const CLI& cli, const Context& ctx) 
                            " ringing=" + std::to_string(active[2]) + " in_progress=" + std::to_string(active[3]),
                        nextActionIf(busy, kCleanupActive)});
   } else {
-    r.gates.push_back({"active_call_queue", std::string(readiness::kBlocked), true,
-                       "active call counts unavailable: calls status readiness=" +
-                           calls->header.observability_readiness,
-                       std::string(kObserveActive)});
+    r.gates.push_back(
+        {"active_call_queue", std::string(readiness::kBlocked), true,
+         "active call counts unavailable: calls status readiness=" + calls->header.observability_readiness,
+         std::string(kObserveActive)});
   }
 
   const bool crmObserved = crm->header.observability_ready && crm->tables.available;
@@ -121,9 +121,8 @@ json::Ordered toJson(const SalesReadinessReport& r) {
 }
 
 void writeHumanSalesReadiness(Writer& w, const SalesReadinessReport& r) {
-  w.write("readiness=" + r.header.observability_readiness +
-          " observability_ready=" + boolText(r.header.observability_ready) +
-          " prospect_calling_allowed=false next=" + r.next_safe_action + "\n");
+  w.write("readiness=" + r.header.observability_readiness + " observability_ready=" +
+          boolText(r.header.observability_ready) + " prospect_calling_allowed=false next=" + r.next_safe_action + "\n");
 }
 
 }  // namespace tl::ops

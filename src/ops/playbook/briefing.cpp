@@ -156,9 +156,9 @@ void writeHumanSalesBriefing(Writer& w, const SalesBriefingReport& r) {
   for (const auto& l : r.leads) {
     const std::string id = std::to_string(l.order) + ":" + escapeText(l.lead_key);
     out += "lead=" + id + " company=" + goQuote(l.company_name) + " ready=" + boolText(l.ready_for_approval) +
-           " metro=" + goQuote(l.metro) + " phone=" + escapeText(l.phone_e164_masked) + " landing_url=" + l.landing_url +
-           " qualification=" + goQuote(l.qualification_question) + " primary_ask=" + goQuote(l.primary_ask) +
-           " objections=" + std::to_string(l.objection_handlers.size()) +
+           " metro=" + goQuote(l.metro) + " phone=" + escapeText(l.phone_e164_masked) +
+           " landing_url=" + l.landing_url + " qualification=" + goQuote(l.qualification_question) +
+           " primary_ask=" + goQuote(l.primary_ask) + " objections=" + std::to_string(l.objection_handlers.size()) +
            " disqualifiers=" + std::to_string(l.disqualifiers.size()) + " followup_trigger=" + l.followup_trigger +
            " next=" + goQuote(l.next_action) + "\n";
     out += "lead_script=" + id + " opener=" + goQuote(l.opener) + " voicemail=" + goQuote(l.voicemail) +

@@ -61,9 +61,9 @@ Result<SalesFollowupsReport> salesFollowups(const CLI& cli, const Context& ctx) 
   ItemMeter meter(ctx, r.header.command);
   for (const auto& item : scripts->items) {
     salesFollowupItem f = salesFollowupForScriptItem(item);
-    TL_TRY_VOID(meter.add(textBytes(f.lead_key, f.company_name, f.business_line, f.offer, f.landing_url,
-                                    f.trigger_outcome, f.crm_outcome, f.owner_ask, f.next_step, f.subject, f.message,
-                                    f.usage_rule)));
+    TL_TRY_VOID(
+        meter.add(textBytes(f.lead_key, f.company_name, f.business_line, f.offer, f.landing_url, f.trigger_outcome,
+                            f.crm_outcome, f.owner_ask, f.next_step, f.subject, f.message, f.usage_rule)));
     r.items.push_back(std::move(f));
   }
   r.next_safe_action = std::string(r.packet_ready ? kKeepReady : kFixPacketBeforeFollowups);
@@ -107,10 +107,10 @@ void writeHumanSalesFollowups(Writer& w, const SalesFollowupsReport& r) {
                     " ready=" + std::to_string(r.ready_for_approval) +
                     " live_calling_allowed=false send_enabled=false next=" + r.next_safe_action + "\n";
   for (const auto& it : r.items) {
-    out += "lead=" + escapeText(it.lead_key) + " company=" + goQuote(it.company_name) + " trigger=" + it.trigger_outcome +
-           " crm_outcome=" + it.crm_outcome + " subject=" + goQuote(it.subject) + " landing_url=" + it.landing_url +
-           " owner_ask=" + goQuote(it.owner_ask) + " next_step=" + goQuote(it.next_step) +
-           " message=" + goQuote(it.message) + "\n";
+    out += "lead=" + escapeText(it.lead_key) + " company=" + goQuote(it.company_name) +
+           " trigger=" + it.trigger_outcome + " crm_outcome=" + it.crm_outcome + " subject=" + goQuote(it.subject) +
+           " landing_url=" + it.landing_url + " owner_ask=" + goQuote(it.owner_ask) +
+           " next_step=" + goQuote(it.next_step) + " message=" + goQuote(it.message) + "\n";
   }
   w.write(out);
 }

@@ -46,8 +46,7 @@ Offer buildTradeloom() {
        "Ask whether order sync, API access, or manual handoff still creates friction."},
       {"no budget", "Understood. Then it is only worth revisiting if order-flow friction is costing time this quarter.",
        "Do not push; offer the trial page as a reference and stop."},
-      {"not the right person",
-       "Makes sense. Who owns ecommerce operations, order integration, or automation handoff?",
+      {"not the right person", "Makes sense. Who owns ecommerce operations, order integration, or automation handoff?",
        "Ask for the correct owner only once; stop if they decline."},
   };
   o.opener =

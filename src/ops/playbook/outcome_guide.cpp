@@ -9,6 +9,7 @@ SalesOutcomeGuideReport salesOutcomeGuide() {
   r.command = "sales outcome-guide";
   r.read_only = true;
   r.followup_send_enabled = false;
+  // clang-format off
   r.items = {
       {"booked", true, "opportunity", "meeting_requested",
        "send only the requested invite/details and preserve the booked time", true, false,
@@ -31,6 +32,7 @@ SalesOutcomeGuideReport salesOutcomeGuide() {
        "stop dialing this number and require lead-source correction before any future action", false, true,
        {"wrong-number or wrong-target signal", "number that must not be retried"}},
   };
+  // clang-format on
   r.required_evidence = {
       "provider call ID and local sales call ID",
       "transcript summary or explicit reason when available",

@@ -158,11 +158,11 @@ Result<SalesPacketReport> salesPacket(const CLI& cli, const Context& ctx) {
     enrichSalesPacketItem(&item);
     ++r.summary.approved_leads;
     ++(item.ready_for_approval ? r.summary.ready_for_approval : r.summary.quality_issue_leads);
-    TL_TRY_VOID(meter.add(textBytes(item.lead_key, item.company_name, item.business_line, item.offer, item.phone_e164,
-                                    item.timezone, item.metro, item.approval_state, item.crm_stage,
-                                    item.source_url_phone, item.source_url_fit, item.next_action, item.fit_reason,
-                                    item.buyer_hypothesis, item.primary_ask, item.landing_url, item.pre_call_brief,
-                                    item.quality_issues)));
+    TL_TRY_VOID(
+        meter.add(textBytes(item.lead_key, item.company_name, item.business_line, item.offer, item.phone_e164,
+                            item.timezone, item.metro, item.approval_state, item.crm_stage, item.source_url_phone,
+                            item.source_url_fit, item.next_action, item.fit_reason, item.buyer_hypothesis,
+                            item.primary_ask, item.landing_url, item.pre_call_brief, item.quality_issues)));
     r.items.push_back(std::move(item));
   }
   if (r.summary.ready_for_approval < r.target_batch_size) {

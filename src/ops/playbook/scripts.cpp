@@ -84,11 +84,11 @@ Result<SalesScriptsReport> salesScripts(const CLI& cli, const Context& ctx) {
     salesScriptItem s = salesScriptForPacketItem(item);
     size_t handlers = 0;
     for (const auto& h : s.objection_handlers) handlers += textBytes(h.objection, h.response, h.next_step);
-    TL_TRY_VOID(meter.add(handlers + textBytes(s.lead_key, s.company_name, s.business_line, s.offer, s.phone_e164,
-                                               s.metro, s.callback_number, s.landing_url, s.post_call_handoff,
-                                               s.buyer_hypothesis, s.qualification_question, s.primary_ask,
-                                               s.proof_points, s.disqualifiers, s.opener, s.if_asked, s.voicemail,
-                                               s.live_person_goal, s.stop_rules)));
+    TL_TRY_VOID(
+        meter.add(handlers + textBytes(s.lead_key, s.company_name, s.business_line, s.offer, s.phone_e164, s.metro,
+                                       s.callback_number, s.landing_url, s.post_call_handoff, s.buyer_hypothesis,
+                                       s.qualification_question, s.primary_ask, s.proof_points, s.disqualifiers,
+                                       s.opener, s.if_asked, s.voicemail, s.live_person_goal, s.stop_rules)));
     r.items.push_back(std::move(s));
   }
   r.next_safe_action =
@@ -159,11 +159,11 @@ void writeHumanSalesScripts(Writer& w, const SalesScriptsReport& r) {
                     " ready=" + std::to_string(r.ready_for_approval) +
                     " live_calling_allowed=false next=" + r.next_safe_action + "\n";
   for (const auto& it : r.items) {
-    out += "lead=" + escapeText(it.lead_key) + " company=" + goQuote(it.company_name) + " callback=" + goQuote(it.callback_number) +
-           " landing_url=" + it.landing_url + " hypothesis=" + goQuote(it.buyer_hypothesis) +
-           " qualification=" + goQuote(it.qualification_question) + " primary_ask=" + goQuote(it.primary_ask) +
-           " opener=" + goQuote(it.opener) + " voicemail=" + goQuote(it.voicemail) +
-           " post_call_handoff=" + goQuote(it.post_call_handoff) + "\n";
+    out += "lead=" + escapeText(it.lead_key) + " company=" + goQuote(it.company_name) +
+           " callback=" + goQuote(it.callback_number) + " landing_url=" + it.landing_url +
+           " hypothesis=" + goQuote(it.buyer_hypothesis) + " qualification=" + goQuote(it.qualification_question) +
+           " primary_ask=" + goQuote(it.primary_ask) + " opener=" + goQuote(it.opener) +
+           " voicemail=" + goQuote(it.voicemail) + " post_call_handoff=" + goQuote(it.post_call_handoff) + "\n";
     for (size_t i = 0; i < it.objection_handlers.size(); ++i) {
       const auto& h = it.objection_handlers[i];
       out += "objection_" + escapeText(it.lead_key) + "_" + std::to_string(i + 1) + "=" + goQuote(h.objection) +

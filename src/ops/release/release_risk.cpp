@@ -1,9 +1,9 @@
 #include "ops/release/release_risk.h"
 
 #include "base/process.h"
+#include "base/text.h"
 #include "ops/config.h"
 #include "ops/decode.h"
-#include "base/text.h"
 
 namespace tl::ops {
 
@@ -51,7 +51,8 @@ Result<ReleaseRiskReport> decodeReleaseRiskReport(std::string_view output) {
         return (it == v->end() || it->is_null()) ? nullptr : &*it;
       }()) {
     if (!commits->is_array()) {
-      d.fail("cannot unmarshal " + std::string(commits->type_name()) + " into field commits of type []releaseRiskCommit");
+      d.fail("cannot unmarshal " + std::string(commits->type_name()) +
+             " into field commits of type []releaseRiskCommit");
     } else {
       for (const auto& e : *commits) {
         releaseRiskCommit c;

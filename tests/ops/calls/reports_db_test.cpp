@@ -88,17 +88,21 @@ class CallsDbTest : public ::testing::Test {
   static void call(const std::string& callId, const std::string& status, const std::string& ago,
                    const std::string& vapi = "NULL", const std::string& campaign = "NULL",
                    const std::string& lead = kLead, const std::string& phone = "+13105550123") {
-    ownerExec("INSERT INTO sales_calls (lead_id, phone_e164, assistant_id, campaign, status, call_id, vapi_response, "
-              "updated_at) VALUES ('" + lead + "', '" + phone + "', 'asst-1', " + campaign + ", '" + status + "', '" +
-              callId + "', " + vapi + ", now() - interval '" + ago + "')");
+    ownerExec(
+        "INSERT INTO sales_calls (lead_id, phone_e164, assistant_id, campaign, status, call_id, vapi_response, "
+        "updated_at) VALUES ('" +
+        lead + "', '" + phone + "', 'asst-1', " + campaign + ", '" + status + "', '" + callId + "', " + vapi +
+        ", now() - interval '" + ago + "')");
   }
   // Seeds one row into `table` changed at a fixed instant: `before` (an SQL interval) before
   // 2000-01-01 00:00:00 UTC, the anchor of clockRelativeCalls.
   static void callAt(const std::string& table, const std::string& callId, const std::string& status,
                      const std::string& before, const std::string& vapi = "NULL") {
-    ownerExec("INSERT INTO " + table + " (lead_id, phone_e164, assistant_id, status, call_id, vapi_response, "
-              "updated_at) VALUES ('" + std::string(kLead) + "', '+13105550123', 'asst-1', '" + status + "', '" +
-              callId + "', " + vapi + ", timestamptz '2000-01-01 00:00:00+00' - interval '" + before + "')");
+    ownerExec("INSERT INTO " + table +
+              " (lead_id, phone_e164, assistant_id, status, call_id, vapi_response, "
+              "updated_at) VALUES ('" +
+              std::string(kLead) + "', '+13105550123', 'asst-1', '" + status + "', '" + callId + "', " + vapi +
+              ", timestamptz '2000-01-01 00:00:00+00' - interval '" + before + "')");
   }
   // Puts a view named sales_calls in front of the stored rows (renamed sales_calls_real) that moves
   // every updated_at by the distance from the anchor to NOW() of the statement reading it: a row
@@ -121,14 +125,15 @@ class CallsDbTest : public ::testing::Test {
 
 TEST_F(CallsDbTest, StatusCountsEveryStatusAndAsksForCleanupWhenActive) {
   auto empty = callsStatus(cli(), Context::background()).value();
-  EXPECT_EQ(json::compact(toJson(empty)).value(),
-            R"({"command":"calls status","observability_readiness":"ready","observability_ready":true,)"
-            R"("canonical_db_binding_confirmed":true,"live_calling_allowed":false,)"
-            R"("live_calling_gate":"requires explicit human approval","call_create_enabled":false,)"
-            R"("tables":{"sales_calls":true,"sales_call_events":true,"available":true},)"
-            R"("counts_by_status":{"cancelled":0,"completed":0,"failed":0,"in_progress":0,"queued":0,"ringing":0,)"
-            R"("started":0},"summary":{"total_calls":0,"total_events":0,"active_call_count":0,"cleanup_required":false,)"
-            R"("next_safe_action":"keep no-dial mode until sales go-no-go and explicit human approval allow a call"}})");
+  EXPECT_EQ(
+      json::compact(toJson(empty)).value(),
+      R"({"command":"calls status","observability_readiness":"ready","observability_ready":true,)"
+      R"("canonical_db_binding_confirmed":true,"live_calling_allowed":false,)"
+      R"("live_calling_gate":"requires explicit human approval","call_create_enabled":false,)"
+      R"("tables":{"sales_calls":true,"sales_call_events":true,"available":true},)"
+      R"("counts_by_status":{"cancelled":0,"completed":0,"failed":0,"in_progress":0,"queued":0,"ringing":0,)"
+      R"("started":0},"summary":{"total_calls":0,"total_events":0,"active_call_count":0,"cleanup_required":false,)"
+      R"("next_safe_action":"keep no-dial mode until sales go-no-go and explicit human approval allow a call"}})");
 
   call("c1", "ringing", "1 minute");
   call("c2", "voicemail_pending", "1 minute");
@@ -297,8 +302,9 @@ TEST_F(CallsDbTest, StalenessBoundaryAndAgesByTheReadingClock) {
                                              {"dup", 2, "provider_still_open"},
                                              {"dup", 2, "provider_still_open"},
                                              {"no-events", 0, "needs_provider_readback"}}));
-  EXPECT_EQ(json::compact(toJson(s)["summary"]).value(),
-            R"({"total":4,"with_events":2,"with_vapi_response":2,"provider_still_open":2,"needs_provider_readback":2})");
+  EXPECT_EQ(
+      json::compact(toJson(s)["summary"]).value(),
+      R"({"total":4,"with_events":2,"with_vapi_response":2,"provider_still_open":2,"needs_provider_readback":2})");
 }
 
 TEST_F(CallsDbTest, WrongColumnTypeIsADecodingFailure) {
@@ -408,8 +414,9 @@ TEST_F(CallsDbTest, StaleEvidenceClassifiesStoredResponsesAndEvents) {
     EXPECT_EQ(r.items[i].call_id, want[i].first);
     EXPECT_EQ(r.items[i].evidence_state, want[i].second) << want[i].first;
   }
-  EXPECT_EQ(json::compact(toJson(r)["summary"]).value(),
-            R"({"total":5,"with_events":1,"with_vapi_response":3,"provider_still_open":2,"needs_provider_readback":1})");
+  EXPECT_EQ(
+      json::compact(toJson(r)["summary"]).value(),
+      R"({"total":5,"with_events":1,"with_vapi_response":3,"provider_still_open":2,"needs_provider_readback":1})");
   EXPECT_EQ(r.items[0].stored_ended_reason, "customer-ended-call");
   StringWriter w;
   writeHumanCallsStaleEvidence(w, r);
@@ -457,13 +464,13 @@ TEST_F(CallsDbTest, ReadbackAndCleanupPlanAgainstAFakeProvider) {
   EXPECT_EQ(plan.summary.manual_review, 2);
   const std::string j = json::compact(toJson(plan)).value();
   EXPECT_EQ(j.find("vapi-secret-key"), std::string::npos);
-  EXPECT_NE(j.find(R"("items":[{"call_id":"call-b'q","provider_call_id":"mock-123","lead_id":")" +
-                   std::string(kLead) +
-                   R"(","phone_e164_masked":"+1******0188","local_status":"queued","evidence_state":)"
-                   R"("readback_unavailable","proposed_status":"cancelled","proposed_outcome":)"
-                   R"("local_artifact_no_provider_uuid","reason":"stale active row has missing/mock/non-UUID )"
-                   R"(provider_call_id, so provider readback cannot verify a real VAPI call","requires_approval":true},)"),
-            std::string::npos)
+  EXPECT_NE(
+      j.find(R"("items":[{"call_id":"call-b'q","provider_call_id":"mock-123","lead_id":")" + std::string(kLead) +
+             R"(","phone_e164_masked":"+1******0188","local_status":"queued","evidence_state":)"
+             R"("readback_unavailable","proposed_status":"cancelled","proposed_outcome":)"
+             R"("local_artifact_no_provider_uuid","reason":"stale active row has missing/mock/non-UUID )"
+             R"(provider_call_id, so provider readback cannot verify a real VAPI call","requires_approval":true},)"),
+      std::string::npos)
       << j;
   ASSERT_TRUE(plan.sql_preview.has_value());
   const auto& lines = plan.sql_preview->transaction_lines;
@@ -498,13 +505,21 @@ TEST_F(CallsDbTest, ThePreviewChangesExactlyTheListedRows) {
     int listed;
     std::string after;  // every row's call id and status once the preview ran
   } cases[] = {
-      {"ordinary ids", {{"call-1", "queued", "2 hours"}, {"call-2", "ringing", "3 hours"}}, 2,
+      {"ordinary ids",
+       {{"call-1", "queued", "2 hours"}, {"call-2", "ringing", "3 hours"}},
+       2,
        "'call-1':cancelled,'call-2':cancelled"},
-      {"a live row shares the call id", {{"dup-1", "queued", "2 hours"}, {"dup-1", "in_progress", "0 minutes"}}, 1,
+      {"a live row shares the call id",
+       {{"dup-1", "queued", "2 hours"}, {"dup-1", "in_progress", "0 minutes"}},
+       1,
        "'dup-1':cancelled,'dup-1':in_progress"},
-      {"two stale rows share the call id", {{"dup-2", "queued", "2 hours"}, {"dup-2", "ringing", "3 hours"}}, 2,
+      {"two stale rows share the call id",
+       {{"dup-2", "queued", "2 hours"}, {"dup-2", "ringing", "3 hours"}},
+       2,
        "'dup-2':cancelled,'dup-2':cancelled"},
-      {"padded and blank ids", {{"  call-padded  ", "queued", "2 hours"}, {"   ", "started", "3 hours"}}, 2,
+      {"padded and blank ids",
+       {{"  call-padded  ", "queued", "2 hours"}, {"   ", "started", "3 hours"}},
+       2,
        "'   ':cancelled,'  call-padded  ':cancelled"},
   };
   for (const auto& c : cases) {
@@ -517,8 +532,7 @@ TEST_F(CallsDbTest, ThePreviewChangesExactlyTheListedRows) {
     ASSERT_TRUE(plan.sql_preview.has_value());
     const cleanupSQLPreview& p = *plan.sql_preview;
     EXPECT_EQ(p.candidate_count, c.listed);
-    EXPECT_NE(p.approval_text.find(" of " + std::to_string(c.listed) + " stale call artifacts only"),
-              std::string::npos)
+    EXPECT_NE(p.approval_text.find(" of " + std::to_string(c.listed) + " stale call artifacts only"), std::string::npos)
         << p.approval_text;
 
     ASSERT_EQ(p.transaction_lines.back(), "ROLLBACK;");
@@ -625,16 +639,17 @@ TEST_F(CallsDbTest, ReconcilePlanGroupsReturnedRows) {
   call("r3", "ringing", "3 hours", "NULL", "'usa-launch-2'");
   call("r4", "queued", "5 minutes", "NULL", "NULL");
   auto r = callsReconcilePlan(cli(), Context::background()).value();
-  EXPECT_EQ(json::compact(toJson(r)).value(),
-            R"({"command":"calls reconcile-plan","observability_readiness":"ready","observability_ready":true,)"
-            R"("canonical_db_binding_confirmed":true,"live_calling_allowed":false,"call_create_enabled":false,)"
-            R"("groups":[{"name":"internal_proof","count":1,"statuses":["ringing"],"campaigns":["Proof-Run"],)"
-            R"("suggested_action":"read provider status and mark final internal proof outcome before another proof"},)"
-            R"({"name":"unclassified_stale","count":1,"statuses":["queued"],"suggested_action":"read provider status )"
-            R"(and classify before new dialing"},{"name":"usa_launch_stale","count":2,"statuses":["queued","ringing"],)"
-            R"("campaigns":["usa-launch-1","usa-launch-2"],"suggested_action":"read provider status and reconcile )"
-            R"(stale USA launch attempts before new batch"}],"summary":{"total_unresolved":4,"stale":3,"groups":3},)"
-            R"("next_safe_action":"provider readback and final-outcome classification for stale groups; no new dialing"})");
+  EXPECT_EQ(
+      json::compact(toJson(r)).value(),
+      R"({"command":"calls reconcile-plan","observability_readiness":"ready","observability_ready":true,)"
+      R"("canonical_db_binding_confirmed":true,"live_calling_allowed":false,"call_create_enabled":false,)"
+      R"("groups":[{"name":"internal_proof","count":1,"statuses":["ringing"],"campaigns":["Proof-Run"],)"
+      R"("suggested_action":"read provider status and mark final internal proof outcome before another proof"},)"
+      R"({"name":"unclassified_stale","count":1,"statuses":["queued"],"suggested_action":"read provider status )"
+      R"(and classify before new dialing"},{"name":"usa_launch_stale","count":2,"statuses":["queued","ringing"],)"
+      R"("campaigns":["usa-launch-1","usa-launch-2"],"suggested_action":"read provider status and reconcile )"
+      R"(stale USA launch attempts before new batch"}],"summary":{"total_unresolved":4,"stale":3,"groups":3},)"
+      R"("next_safe_action":"provider readback and final-outcome classification for stale groups; no new dialing"})");
 }
 
 TEST_F(CallsDbTest, UnconfirmedBindingAndUnreachableDatabaseFlowDownTheChain) {

@@ -2,7 +2,6 @@
 #include "ops/crm/queue.h"
 
 #include "ops/playbook/packet.h"
-
 #include "support/sales_db.h"
 
 namespace tl::ops {
@@ -16,7 +15,10 @@ TEST_F(CRMQueueTest, ReadyLeadsFirstThenByCompanyAtMostTwentyFive) {
   // 27 leads that are not ready (one approved in both fields but do-not-call) and 3 ready ones.
   for (int i = 0; i < 27; ++i) {
     const std::string n = std::to_string(10 + i);
-    lead({.key = "other-" + n, .company = "Other " + n, .do_not_call = i == 0, .crm_stage = i == 0 ? "call_approved" : "qualified"});
+    lead({.key = "other-" + n,
+          .company = "Other " + n,
+          .do_not_call = i == 0,
+          .crm_stage = i == 0 ? "call_approved" : "qualified"});
   }
   lead({.key = "z", .company = "Zeta Goods"});
   lead({.key = "m", .company = "Mid Goods"});
@@ -60,8 +62,12 @@ TEST_F(CRMQueueTest, ANullDoNotCallMeansDoNotCall) {
 }
 
 TEST_F(CRMQueueTest, ItemsMaskPhonesAndOmitAnEmptyLastOutcome) {
-  lead({.key = "ca-1", .company = "Harbor & Sons", .phone = " +13105550123 ", .timezone = std::nullopt,
-        .next_action = std::nullopt, .last_outcome = "no_answer"});
+  lead({.key = "ca-1",
+        .company = "Harbor & Sons",
+        .phone = " +13105550123 ",
+        .timezone = std::nullopt,
+        .next_action = std::nullopt,
+        .last_outcome = "no_answer"});
   lead({.key = "ca-2", .company = "Bay \"Works\"", .approval_state = "pending", .crm_stage = "new_lead"});
   const auto r = test::runCommand(cli(), {"crm", "queue"});
   EXPECT_EQ(r.code, 0);

@@ -78,11 +78,12 @@ TEST(CallDayChecklist, ChecksAndCountsFromTheDashboard) {
 TEST(CallDayChecklist, JsonAndHumanForms) {
   const auto r = salesCallDayChecklistFromDashboard(checklistDashboard(0, true, true, 5, true));
   const std::string j = json::compact(toJson(r)).value();
-  EXPECT_TRUE(j.starts_with(R"({"command":"sales call-day-checklist","read_only":true,)"
-                            R"("go_no_go":"technical_go_human_approval_required","technical_go":true,"packet_ready":true,)"
-                            R"("ready_for_approval":5,"cleanup_candidates":0,"canonical_db_binding_confirmed":false,)"
-                            R"("live_calling_allowed":false,"prospect_calling_allowed":false,"call_create_enabled":false,)"
-                            R"("call_window":{)"))
+  EXPECT_TRUE(
+      j.starts_with(R"({"command":"sales call-day-checklist","read_only":true,)"
+                    R"("go_no_go":"technical_go_human_approval_required","technical_go":true,"packet_ready":true,)"
+                    R"("ready_for_approval":5,"cleanup_candidates":0,"canonical_db_binding_confirmed":false,)"
+                    R"("live_calling_allowed":false,"prospect_calling_allowed":false,"call_create_enabled":false,)"
+                    R"("call_window":{)"))
       << j;
   EXPECT_TRUE(j.ends_with(
       R"({"name":"explicit_batch_approval","status":"pending_approval","blocking":true,)"

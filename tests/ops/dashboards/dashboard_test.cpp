@@ -41,7 +41,8 @@ TEST(DashboardPlan, EverythingGreen) {
             (std::vector<std::string>{"technical_go must be true",
                                       "call_create_enabled must stay false until exact human approval is present",
                                       "exact future_batch_approval_text must be provided before any call creation"}));
-  EXPECT_EQ(p.owner_actions, std::vector<std::string>{"review the dashboard blockers before approving any sales action"});
+  EXPECT_EQ(p.owner_actions,
+            std::vector<std::string>{"review the dashboard blockers before approving any sales action"});
   EXPECT_EQ(p.do_not_actions,
             (std::vector<std::string>{
                 "do not create calls from this dashboard", "do not retry or expand the California packet",
@@ -109,11 +110,11 @@ TEST_F(DashboardTest, TheCallWindowOfTheClockShapesTheNextSteps) {
                 "request the exact future_batch_approval_text from the owner before creating any call");
       EXPECT_EQ(r.acceleration_plan.pre_call_gates.size(), 3u);
     } else {
-      EXPECT_EQ(r.next_steps[0], "wait for California call window: " + c.next_start + " to " +
-                                     r.call_window.next_window_end);
+      EXPECT_EQ(r.next_steps[0],
+                "wait for California call window: " + c.next_start + " to " + r.call_window.next_window_end);
       EXPECT_EQ(r.next_steps.back(), "do not create calls; prepare follow-up surfaces and observability only");
-      EXPECT_EQ(r.acceleration_plan.pre_call_gates.back(), "California call window must be open: next " +
-                                                               c.next_start + " to " + r.call_window.next_window_end);
+      EXPECT_EQ(r.acceleration_plan.pre_call_gates.back(),
+                "California call window must be open: next " + c.next_start + " to " + r.call_window.next_window_end);
     }
   }
 }
@@ -135,16 +136,17 @@ TEST_F(DashboardTest, LeadsJoinTheQueueAndFollowupsByKey) {
             "acceleration_plan,next_steps,next_safe_action,");
   EXPECT_EQ(j["crm_queue"].dump(), R"({"returned":25,"ready_for_approval":25})");
   ASSERT_EQ(j["leads"].size(), 26u);
-  EXPECT_EQ(j["leads"][0].dump(),
-            R"({"order":1,"lead_key":"Lead-01","company_name":"Lead 01","business_line":"tradeloom",)"
-            R"("offer":"API-first order infrastructure trial","phone_e164_masked":"+1******0101",)"
-            R"("metro":"Los Angeles","crm_stage":"call_approved","approval_state":"call_approved",)"
-            R"("ready_for_approval":true,"landing_url":"https://tradeloom.example/tradeloom-api-key-trial#called-by-tessa",)"
-            R"("followup_subject":"Tradeloom API key trial","followup_message":"Hi, Tessa from Tradeloom here. Sharing )"
-            R"(the API key trial page I mentioned: https://tradeloom.example/tradeloom-api-key-trial#called-by-tessa. )"
-            R"(The useful next step is to validate one real order-flow problem through the short trial request. If )"
-            R"(ecommerce operations, order integration, or automation handoff sit with someone else, please forward )"
-            R"(this to them.","next_action":"Call during California business hours, one attempt only."})");
+  EXPECT_EQ(
+      j["leads"][0].dump(),
+      R"({"order":1,"lead_key":"Lead-01","company_name":"Lead 01","business_line":"tradeloom",)"
+      R"("offer":"API-first order infrastructure trial","phone_e164_masked":"+1******0101",)"
+      R"("metro":"Los Angeles","crm_stage":"call_approved","approval_state":"call_approved",)"
+      R"("ready_for_approval":true,"landing_url":"https://tradeloom.example/tradeloom-api-key-trial#called-by-tessa",)"
+      R"("followup_subject":"Tradeloom API key trial","followup_message":"Hi, Tessa from Tradeloom here. Sharing )"
+      R"(the API key trial page I mentioned: https://tradeloom.example/tradeloom-api-key-trial#called-by-tessa. )"
+      R"(The useful next step is to validate one real order-flow problem through the short trial request. If )"
+      R"(ecommerce operations, order integration, or automation handoff sit with someone else, please forward )"
+      R"(this to them.","next_action":"Call during California business hours, one attempt only."})");
   const auto& outside = j["leads"][25];
   EXPECT_EQ(outside["lead_key"], "Lead-26");
   EXPECT_EQ(outside["phone_e164_masked"], "+1******0126");

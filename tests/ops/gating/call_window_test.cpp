@@ -135,8 +135,7 @@ TEST(CallWindow, TheZoneLeavesTheProcessTimeZoneAsItWas) {
 }
 
 TEST(CallWindow, AZoneDatabaseWithoutTheZoneFallsBackToUtcMinusEightAndSaysSo) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("tl-zones-" + std::to_string(::getpid()));
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("tl-zones-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir / "America");
   struct Case {
@@ -146,8 +145,7 @@ TEST(CallWindow, AZoneDatabaseWithoutTheZoneFallsBackToUtcMinusEightAndSaysSo) {
   } cases[] = {
       {"missing", [] {}, "No such file or directory"},
       {"a directory", [&] { std::filesystem::create_directory(dir / "America/Los_Angeles"); }, "not a regular file"},
-      {"not a zone file", [&] { std::ofstream(dir / "America/Los_Angeles") << "PST8PDT\n"; },
-       "not a time-zone file"},
+      {"not a zone file", [&] { std::ofstream(dir / "America/Los_Angeles") << "PST8PDT\n"; }, "not a time-zone file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -42,7 +42,8 @@ TEST_F(GoNoGoTest, SixCleanLeadsAndGreenGatesGiveTechnicalGoWithTheFirstFive) {
             "go_no_go=technical_go_human_approval_required technical_go=true packet_ready=true ready=6 "
             "cleanup_candidates=0 live_calling_allowed=false next=request explicit human approval for the exact "
             "tradeloom sales packet before any call create\n"
-            "future_batch_approval=\"" + std::string(kSixNames) + "\"\n");
+            "future_batch_approval=\"" +
+                std::string(kSixNames) + "\"\n");
 }
 
 TEST_F(GoNoGoTest, ShortOrFlawedPacketsAreNoGoWithoutABatchSentence) {

@@ -61,10 +61,11 @@ TEST_F(FollowupsTest, EachOfferWritesItsCopyWithTheLandingUrlOnce) {
   EXPECT_EQ(first,
             "readiness=blocked packet_ready=true ready=2 live_calling_allowed=false send_enabled=false next=keep "
             "follow-up copy ready; do not send or dial until the sales gate is explicitly approved\n");
-  EXPECT_NE(human.out.find("\nlead=t-1 company=\"Harbor\" trigger=requested_link_or_voicemail_or_positive_interest "
-                           "crm_outcome=follow_up_needed subject=\"Tradeloom API key trial\" "
-                           "landing_url=https://tradeloom.example/tradeloom-api-key-trial#called-by-tessa owner_ask=\""),
-            std::string::npos)
+  EXPECT_NE(
+      human.out.find("\nlead=t-1 company=\"Harbor\" trigger=requested_link_or_voicemail_or_positive_interest "
+                     "crm_outcome=follow_up_needed subject=\"Tradeloom API key trial\" "
+                     "landing_url=https://tradeloom.example/tradeloom-api-key-trial#called-by-tessa owner_ask=\""),
+      std::string::npos)
       << human.out;
 }
 

@@ -82,7 +82,8 @@ TEST_F(HandoffTest, StaleArtifactsCarryTheCleanupTextAndItsLine) {
   EXPECT_EQ(r.decision.cleanup_candidates, 1);
   StringWriter w;
   writeHumanSalesHandoff(w, r);
-  EXPECT_NE(w.text.find("\ncleanup_approval=\"Approve local DB cleanup set cleanup_set_id=cleanup-"), std::string::npos);
+  EXPECT_NE(w.text.find("\ncleanup_approval=\"Approve local DB cleanup set cleanup_set_id=cleanup-"),
+            std::string::npos);
   EXPECT_EQ(w.text.find("future_batch_approval="), std::string::npos);
   EXPECT_TRUE(r.leads.empty());
   EXPECT_NE(json::compact(toJson(r)).value().find(R"("leads":null,"followup_send_enabled":false,"followups":null)"),

@@ -11,6 +11,7 @@ using test::LeadRow;
 
 TEST(PacketQualityRules, EachRuleFailsAloneAndAllFailInRuleOrder) {
   const std::string good = "call during California Business Hours; ONE ATTEMPT only";
+  // clang-format off
   struct Case {
     std::string name;
     std::string phone, timezone, metro, sourcePhone, sourceFit, next;
@@ -39,6 +40,7 @@ TEST(PacketQualityRules, EachRuleFailsAloneAndAllFailInRuleOrder) {
         "metro is required", "source_url_phone is required", "source_url_fit is required",
         "next_action must mention California business hours and one attempt"}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(salesPacketQualityIssues(c.phone, c.timezone, c.metro, c.sourcePhone, c.sourceFit, c.next), c.want);
@@ -88,59 +90,60 @@ TEST_F(PacketTest, OneCleanLeadVerbatimWithItsOfferTexts) {
   lead({.key = "ca-1", .company = "Harbor & Sons", .phone = " +1 310 555 0100", .notes = "Exports orders <daily>."});
   const auto r = test::runCommand(cli(), {"sales", "packet"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out,
-            "{\n"
-            "  \"command\": \"sales packet\",\n"
-            "  \"observability_readiness\": \"blocked\",\n"
-            "  \"observability_ready\": true,\n"
-            "  \"canonical_db_binding_confirmed\": true,\n"
-            "  \"live_calling_allowed\": false,\n"
-            "  \"prospect_calling_allowed\": false,\n"
-            "  \"live_calling_gate\": \"requires explicit human approval\",\n"
-            "  \"call_create_enabled\": false,\n"
-            "  \"target_batch_size\": 5,\n"
-            "  \"packet_ready\": true,\n"
-            "  \"items\": [\n"
-            "    {\n"
-            "      \"order\": 1,\n"
-            "      \"lead_key\": \"ca-1\",\n"
-            "      \"company_name\": \"Harbor \\u0026 Sons\",\n"
-            "      \"business_line\": \"tradeloom\",\n"
-            "      \"offer\": \"API-first order infrastructure trial\",\n"
-            "      \"phone_e164\": \" +1 310 555 0100\",\n"
-            "      \"timezone\": \"America/Los_Angeles\",\n"
-            "      \"metro\": \"Los Angeles\",\n"
-            "      \"approval_state\": \"call_approved\",\n"
-            "      \"crm_stage\": \"call_approved\",\n"
-            "      \"do_not_call\": false,\n"
-            "      \"source_url_phone\": \"https://lead.example/contact\",\n"
-            "      \"source_url_fit\": \"https://lead.example/shop\",\n"
-            "      \"next_action\": \"Call during California business hours, one attempt only.\",\n"
-            "      \"fit_reason\": \"Exports orders \\u003cdaily\\u003e.\",\n"
-            "      \"buyer_hypothesis\": \"Likely value if they sell, implement, or support ecommerce flows where order "
-            "handoff, API access, or automation quality affects delivery speed.\",\n"
-            "      \"primary_ask\": \"If this is active, should we send the API key trial page and ask the right owner "
-            "to validate one real order-flow problem?\",\n"
-            "      \"landing_url\": \"https://tradeloom.example/tradeloom-api-key-trial#called-by-tessa\",\n"
-            "      \"pre_call_brief\": [\n"
-            "        \"Fit: Exports orders \\u003cdaily\\u003e.\",\n"
-            "        \"Validate: Are order sync, API access, or manual order handoffs active problems for your team or "
-            "clients this quarter?\",\n"
-            "        \"Ask: If this is active, should we send the API key trial page and ask the right owner to validate "
-            "one real order-flow problem?\"\n"
-            "      ],\n"
-            "      \"ready_for_approval\": true\n"
-            "    }\n"
-            "  ],\n"
-            "  \"summary\": {\n"
-            "    \"approved_leads\": 1,\n"
-            "    \"ready_for_approval\": 1,\n"
-            "    \"quality_issue_leads\": 0,\n"
-            "    \"missing_for_five_batch\": 4\n"
-            "  },\n"
-            "  \"next_safe_action\": \"keep packet read-only until active_call_queue is cleaned and explicit human "
-            "approval is granted\"\n"
-            "}\n");
+  EXPECT_EQ(
+      r.out,
+      "{\n"
+      "  \"command\": \"sales packet\",\n"
+      "  \"observability_readiness\": \"blocked\",\n"
+      "  \"observability_ready\": true,\n"
+      "  \"canonical_db_binding_confirmed\": true,\n"
+      "  \"live_calling_allowed\": false,\n"
+      "  \"prospect_calling_allowed\": false,\n"
+      "  \"live_calling_gate\": \"requires explicit human approval\",\n"
+      "  \"call_create_enabled\": false,\n"
+      "  \"target_batch_size\": 5,\n"
+      "  \"packet_ready\": true,\n"
+      "  \"items\": [\n"
+      "    {\n"
+      "      \"order\": 1,\n"
+      "      \"lead_key\": \"ca-1\",\n"
+      "      \"company_name\": \"Harbor \\u0026 Sons\",\n"
+      "      \"business_line\": \"tradeloom\",\n"
+      "      \"offer\": \"API-first order infrastructure trial\",\n"
+      "      \"phone_e164\": \" +1 310 555 0100\",\n"
+      "      \"timezone\": \"America/Los_Angeles\",\n"
+      "      \"metro\": \"Los Angeles\",\n"
+      "      \"approval_state\": \"call_approved\",\n"
+      "      \"crm_stage\": \"call_approved\",\n"
+      "      \"do_not_call\": false,\n"
+      "      \"source_url_phone\": \"https://lead.example/contact\",\n"
+      "      \"source_url_fit\": \"https://lead.example/shop\",\n"
+      "      \"next_action\": \"Call during California business hours, one attempt only.\",\n"
+      "      \"fit_reason\": \"Exports orders \\u003cdaily\\u003e.\",\n"
+      "      \"buyer_hypothesis\": \"Likely value if they sell, implement, or support ecommerce flows where order "
+      "handoff, API access, or automation quality affects delivery speed.\",\n"
+      "      \"primary_ask\": \"If this is active, should we send the API key trial page and ask the right owner "
+      "to validate one real order-flow problem?\",\n"
+      "      \"landing_url\": \"https://tradeloom.example/tradeloom-api-key-trial#called-by-tessa\",\n"
+      "      \"pre_call_brief\": [\n"
+      "        \"Fit: Exports orders \\u003cdaily\\u003e.\",\n"
+      "        \"Validate: Are order sync, API access, or manual order handoffs active problems for your team or "
+      "clients this quarter?\",\n"
+      "        \"Ask: If this is active, should we send the API key trial page and ask the right owner to validate "
+      "one real order-flow problem?\"\n"
+      "      ],\n"
+      "      \"ready_for_approval\": true\n"
+      "    }\n"
+      "  ],\n"
+      "  \"summary\": {\n"
+      "    \"approved_leads\": 1,\n"
+      "    \"ready_for_approval\": 1,\n"
+      "    \"quality_issue_leads\": 0,\n"
+      "    \"missing_for_five_batch\": 4\n"
+      "  },\n"
+      "  \"next_safe_action\": \"keep packet read-only until active_call_queue is cleaned and explicit human "
+      "approval is granted\"\n"
+      "}\n");
   // The human form never prints a phone number.
   const auto human = test::runCommand(cli(), {"sales", "packet", "--human"});
   EXPECT_EQ(human.out,

@@ -162,8 +162,12 @@ constexpr const char* kTwoScripts = R"({
 
 TEST_F(ScriptsTest, BothOffersWordForWord) {
   lead({.key = "t-1", .company = "Harborline Supply"});
-  lead({.key = "m-1", .company = "Copperleaf Studio", .business_line = "agency", .offer = "AI audit",
-        .phone = "+14155550117", .metro = "San Francisco"});
+  lead({.key = "m-1",
+        .company = "Copperleaf Studio",
+        .business_line = "agency",
+        .offer = "AI audit",
+        .phone = "+14155550117",
+        .metro = "San Francisco"});
   const auto r = test::runCommand(cli(), {"sales", "scripts"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, kTwoScripts);

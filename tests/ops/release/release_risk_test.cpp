@@ -34,9 +34,7 @@ class ReleaseRiskTest : public ::testing::Test {
     fs::current_path(old_);
     fs::remove_all(dir_);
   }
-  void script(const std::string& body) {
-    std::ofstream(dir_ / "scripts" / "release_risk_report.py") << body;
-  }
+  void script(const std::string& body) { std::ofstream(dir_ / "scripts" / "release_risk_report.py") << body; }
   Result<ReleaseRiskReport> run() { return releaseRisk(New(), Context::background()); }
 
   fs::path old_, dir_;
