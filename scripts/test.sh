@@ -5,21 +5,22 @@
 #   2. builds the tests with AddressSanitizer and UndefinedBehaviorSanitizer (Debug, build-test),
 #      warnings as errors, while a private PostgreSQL server for each test program that needs
 #      one starts on loopback;
-#   3. builds the shipped configuration (Release, build-release), warnings as errors, and runs the
+#   3. starts the sanitizer build's suite (ctest), each database test program against its own
+#      server, in the background: it runs beside the steps below, and its result is told last;
+#   4. builds the shipped configuration (Release, build-release), warnings as errors, and runs the
 #      demo session against it (scripts/demo.sh);
-#   4. builds the Debian package from that build and runs the unpacked programs
+#   5. builds the Debian package from that build and runs the unpacked programs
 #      (tests/package/package_test.py);
-#   5. drives that build with a second MCP client, the MCP Inspector's command-line mode, against
+#   6. drives that build with a second MCP client, the MCP Inspector's command-line mode, against
 #      the demo services (tests/inspector/inspector_test.py);
-#   6. drives that build over Streamable HTTP (--http) with the TypeScript SDK's client, the
+#   7. drives that build over Streamable HTTP (--http) with the TypeScript SDK's client, the
 #      Inspector and the conformance suite's scenarios (tests/http/http_clients_test.py);
-#   7. builds tradeloom-mcp with ThreadSanitizer (build-tsan, that one target) and runs the HTTP
+#   8. builds tradeloom-mcp with ThreadSanitizer (build-tsan, that one target) and runs the HTTP
 #      transport under concurrent catalogue reads and operator reports (tests/tsan/concurrency_test.py);
-#   8. builds the fuzz targets (clang, build-fuzz) and runs each over its seed corpus, then fuzzes
+#   9. builds the fuzz targets (clang, build-fuzz) and runs each over its seed corpus, then fuzzes
 #      each for a few seconds (fuzz/run.sh);
-#   9. runs the sanitizer build's suite (ctest), each database test program against its own
-#      server, then stops the servers.
-# Stops at the first step that fails. Every build uses Ninja.
+#  10. waits for the suite and tells its result, then stops the servers.
+# Stops at the first step that fails (the suite: when it has ended). Every build uses Ninja.
 #   BUILD_DIR          the sanitizer build (default: build-test)
 #   RELEASE_BUILD_DIR  the Release build (default: build-release)
 #   TSAN_BUILD_DIR     the ThreadSanitizer build (default: build-tsan)
@@ -51,7 +52,9 @@ configure() {
 
 scratch=$(mktemp -d)
 servers=()
+suite_pid=
 cleanup() {
+  if [[ -n $suite_pid ]]; then kill -TERM -- "-$suite_pid" 2>/dev/null || true; wait "$suite_pid" 2>/dev/null || true; fi
   for s in "${servers[@]}"; do bash scripts/pg.sh stop "$s" >/dev/null 2>&1 || true; done
   rm -rf "$scratch"
 }
@@ -71,6 +74,24 @@ for p in "${database_programs[@]}"; do
   server_pids+=($!)
 done
 cmake --build "$build" -j"$jobs"
+
+step "the suite under the sanitizers, started beside the steps below"
+for i in "${!server_pids[@]}"; do
+  if ! wait "${server_pids[$i]}"; then
+    cat "$scratch/pg-${database_programs[$i]}.log" >&2
+    echo "test.sh: the PostgreSQL server of ${database_programs[$i]} did not start" >&2
+    exit 1
+  fi
+done
+# Twice as many tests as processors: many of them wait on a server or a child process. The suite
+# runs in a session of its own, so that stopping early ends all of it.
+(
+  export TL_TEST_PG_ROOT=$scratch/pg TL_REQUIRE_PG=1
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+  exec setsid ctest --test-dir "$build" --output-on-failure -j$((jobs * 2))
+) >"$scratch/suite.log" 2>&1 &
+suite_pid=$!
 
 step "Release build (warnings as errors) and the demo session against it"
 # The shipped configuration (the C++ runtime linked in): the demo session drives those binaries
@@ -104,15 +125,12 @@ step "fuzz targets: seed corpora and ${FUZZ_SECONDS:-12} s of fuzzing each"
 JOBS=$jobs bash fuzz/run.sh --seconds "${FUZZ_SECONDS:-12}"
 
 step "the suite under the sanitizers"
-for i in "${!server_pids[@]}"; do
-  if ! wait "${server_pids[$i]}"; then
-    cat "$scratch/pg-${database_programs[$i]}.log" >&2
-    echo "test.sh: the PostgreSQL server of ${database_programs[$i]} did not start" >&2
-    exit 1
-  fi
-done
-export TL_TEST_PG_ROOT=$scratch/pg TL_REQUIRE_PG=1
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-# Twice as many tests as processors: many of them wait on a server or a child process.
-ctest --test-dir "$build" --output-on-failure -j$((jobs * 2))
+suite_status=0
+wait "$suite_pid" || suite_status=$?
+suite_pid=
+if ((suite_status != 0)); then
+  cat "$scratch/suite.log"
+  echo "test.sh: the suite failed" >&2
+  exit 1
+fi
+grep -E '^ *[0-9]+/[0-9]+ Test|tests passed|Total Test time' "$scratch/suite.log"
