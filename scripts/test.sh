@@ -7,24 +7,24 @@
 #      one starts on loopback;
 #   3. starts the sanitizer build's suite (ctest), each database test program against its own
 #      server, in the background: it runs beside the steps below, and its result is told last;
-#   4. builds the shipped configuration (Release, build-release), warnings as errors, and runs the
+#   4. likewise builds the fuzz targets (clang, build-fuzz) and runs each over its seed corpus,
+#      then fuzzes each for a fixed number of executions (fuzz/run.sh --runs);
+#   5. builds the shipped configuration (Release, build-release), warnings as errors, and runs the
 #      demo session against it (scripts/demo.sh);
-#   5. builds the Debian package from that build and runs the unpacked programs
+#   6. builds the Debian package from that build and runs the unpacked programs
 #      (tests/package/package_test.py);
-#   6. drives that build with a second MCP client, the MCP Inspector's command-line mode, against
+#   7. drives that build with a second MCP client, the MCP Inspector's command-line mode, against
 #      the demo services (tests/inspector/inspector_test.py);
-#   7. drives that build over Streamable HTTP (--http) with the TypeScript SDK's client, the
+#   8. drives that build over Streamable HTTP (--http) with the TypeScript SDK's client, the
 #      Inspector and the conformance suite's scenarios (tests/http/http_clients_test.py);
-#   8. builds tradeloom-mcp with ThreadSanitizer (build-tsan, that one target) and runs the HTTP
+#   9. builds tradeloom-mcp with ThreadSanitizer (build-tsan, that one target) and runs the HTTP
 #      transport under concurrent catalogue reads and operator reports (tests/tsan/concurrency_test.py);
-#   9. builds the fuzz targets (clang, build-fuzz) and runs each over its seed corpus, then fuzzes
-#      each for a few seconds (fuzz/run.sh);
-#  10. waits for the suite and tells its result, then stops the servers.
+#  10. waits for the fuzz targets and the suite and tells their results, then stops the servers.
 # Stops at the first step that fails (the suite: when it has ended). Every build uses Ninja.
 #   BUILD_DIR          the sanitizer build (default: build-test)
 #   RELEASE_BUILD_DIR  the Release build (default: build-release)
 #   TSAN_BUILD_DIR     the ThreadSanitizer build (default: build-tsan)
-#   FUZZ_SECONDS       fuzzing time per target after its corpus run (default: 12)
+#   FUZZ_RUNS          fuzzing executions per target after its corpus run (default: 20000)
 #   JOBS               parallel build jobs (default: the number of processors)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -53,8 +53,12 @@ configure() {
 scratch=$(mktemp -d)
 servers=()
 suite_pid=
+fuzz_pid=
 cleanup() {
-  if [[ -n $suite_pid ]]; then kill -TERM -- "-$suite_pid" 2>/dev/null || true; wait "$suite_pid" 2>/dev/null || true; fi
+  for pid in $suite_pid $fuzz_pid; do
+    kill -TERM -- "-$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   for s in "${servers[@]}"; do bash scripts/pg.sh stop "$s" >/dev/null 2>&1 || true; done
   rm -rf "$scratch"
 }
@@ -93,6 +97,12 @@ done
 ) >"$scratch/suite.log" 2>&1 &
 suite_pid=$!
 
+step "fuzz targets: built, then run over their seed corpora and fuzzed for ${FUZZ_RUNS:-20000} executions each, beside the steps below"
+# A number of executions, not a time: the check is as strong however busy the machine is, and
+# it can run beside the other steps.
+(JOBS=$jobs exec setsid bash fuzz/run.sh --runs "${FUZZ_RUNS:-20000}") >"$scratch/fuzz.log" 2>&1 &
+fuzz_pid=$!
+
 step "Release build (warnings as errors) and the demo session against it"
 # The shipped configuration (the C++ runtime linked in): the demo session drives those binaries
 # end to end against their own servers. The -Werror setting stays in the build's cache, which the
@@ -121,8 +131,16 @@ configure "$tsan" -DCMAKE_BUILD_TYPE=Debug -DTRADELOOM_TSAN=ON -DTRADELOOM_TESTS
 cmake --build "$tsan" -j"$jobs" --target tradeloom-mcp
 python3 tests/tsan/concurrency_test.py "$tsan" "$release"
 
-step "fuzz targets: seed corpora and ${FUZZ_SECONDS:-12} s of fuzzing each"
-JOBS=$jobs bash fuzz/run.sh --seconds "${FUZZ_SECONDS:-12}"
+
+step "fuzz targets: their result"
+fuzz_status=0
+wait "$fuzz_pid" || fuzz_status=$?
+fuzz_pid=
+cat "$scratch/fuzz.log"
+if ((fuzz_status != 0)); then
+  echo "test.sh: a fuzz target failed" >&2
+  exit 1
+fi
 
 step "the suite under the sanitizers"
 suite_status=0
