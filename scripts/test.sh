@@ -54,11 +54,14 @@ scratch=$(mktemp -d)
 servers=()
 suite_pid=
 fuzz_pid=
+server_pids=()
 cleanup() {
   for pid in $suite_pid $fuzz_pid; do
-    kill -TERM -- "-$pid" 2>/dev/null || true
+    kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
+  # A server still starting is waited for, so that it is stopped too.
+  for pid in "${server_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   for s in "${servers[@]}"; do bash scripts/pg.sh stop "$s" >/dev/null 2>&1 || true; done
   rm -rf "$scratch"
 }
@@ -71,25 +74,30 @@ configure "$build" -DCMAKE_BUILD_TYPE=Debug -DTRADELOOM_SANITIZE=ON -DTRADELOOM_
 # runs; the suite waits for them below.
 mkdir -p "$scratch/pg"
 mapfile -t database_programs < <(grep -v '^$' "$build/database_tests.txt")
-server_pids=()
 for p in "${database_programs[@]}"; do
   servers+=("$scratch/pg/$p")
-  bash scripts/pg.sh start "$scratch/pg/$p" >"$scratch/pg-$p.log" 2>&1 &
+  (
+    status=0
+    bash scripts/pg.sh start "$scratch/pg/$p" >"$scratch/pg-$p.log" 2>&1 || status=$?
+    echo "$status" >"$scratch/pg-$p.status"
+  ) &
   server_pids+=($!)
 done
 cmake --build "$build" -j"$jobs"
 
 step "the suite under the sanitizers, started beside the steps below"
-for i in "${!server_pids[@]}"; do
-  if ! wait "${server_pids[$i]}"; then
-    cat "$scratch/pg-${database_programs[$i]}.log" >&2
-    echo "test.sh: the PostgreSQL server of ${database_programs[$i]} did not start" >&2
-    exit 1
-  fi
-done
-# Twice as many tests as processors: many of them wait on a server or a child process. The suite
-# runs in a session of its own, so that stopping early ends all of it.
+# Once every server is up (each start writes its exit status), twice as many tests as processors:
+# many of them wait on a server or a child process. The suite runs in a session of its own, so
+# that stopping early ends all of it.
 (
+  for p in "${database_programs[@]}"; do
+    until [[ -s $scratch/pg-$p.status ]]; do sleep 0.2; done
+    if [[ $(<"$scratch/pg-$p.status") != 0 ]]; then
+      cat "$scratch/pg-$p.log"
+      echo "test.sh: the PostgreSQL server of $p did not start"
+      exit 1
+    fi
+  done
   export TL_TEST_PG_ROOT=$scratch/pg TL_REQUIRE_PG=1
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -130,7 +138,6 @@ tsan=${TSAN_BUILD_DIR:-build-tsan}
 configure "$tsan" -DCMAKE_BUILD_TYPE=Debug -DTRADELOOM_TSAN=ON -DTRADELOOM_TESTS=OFF -DTRADELOOM_WERROR=ON
 cmake --build "$tsan" -j"$jobs" --target tradeloom-mcp
 python3 tests/tsan/concurrency_test.py "$tsan" "$release"
-
 
 step "fuzz targets: their result"
 fuzz_status=0
