@@ -159,3 +159,4 @@ if ((suite_status != 0)); then
   exit 1
 fi
 grep -E '^ *[0-9]+/[0-9]+ Test|tests passed|Total Test time' "$scratch/suite.log"
+echo "googletest cases passed: $(grep -h '^\[  PASSED  \]' "$build/Testing/Temporary/LastTest.log" | awk '{s += $4} END {print s + 0}')"
