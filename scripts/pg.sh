@@ -16,7 +16,8 @@
 # TL_PG_OWNER_PASSWORD of the owner. DIR/test.env holds the same values named TL_TEST_DATABASE_* and
 # TL_TEST_PG_OWNER_*, for test runs that must not hand DATABASE_* to every program they start.
 #
-# Environment: TL_PG_BIN overrides the directory of the PostgreSQL programs.
+# Environment: TL_PG_BIN overrides the directory of the PostgreSQL programs; TL_PG_SCRAM_ITERATIONS
+# sets the iteration count of the password verifiers (default 4096; see new_password).
 set -euo pipefail
 
 readonly DB_NAME=staplebox
