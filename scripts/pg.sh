@@ -150,15 +150,26 @@ stop_server() {
 }
 
 # Last resort, for a server that never wrote its pid file or would not stop: kill, by process id,
-# every process started with "-D <this cluster's directory>".
+# every process started with "-D <this cluster's directory>". One pass over /proc in one process:
+# a program per process listed cost seconds of processor time on a busy machine.
 kill_leftovers() {
-  local proc
-  for proc in /proc/[0-9]*; do
-    if { tr '\0' '\n' <"$proc/cmdline"; } 2>/dev/null |
-      awk -v d="$data" 'prev == "-D" && $0 == d { found = 1 } { prev = $0 } END { exit !found }'; then
-      kill -KILL "${proc#/proc/}" 2>/dev/null || true
-    fi
-  done
+  python3 - "$data" <<'PY' || true
+import os, signal, sys
+data = sys.argv[1].encode()
+for pid in os.listdir("/proc"):
+    if not pid.isdigit() or int(pid) == os.getpid():
+        continue
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            args = f.read().split(b"\0")
+    except OSError:
+        continue
+    if any(a == b"-D" and b == data for a, b in zip(args, args[1:])):
+        try:
+            os.kill(int(pid), signal.SIGKILL)
+        except OSError:
+            pass
+PY
 }
 
 # Removes DIR and, when DIR/data is a link to a directory under /tmp, that directory too. With
