@@ -27,7 +27,6 @@ listening line. Exit code 0 when every check holds; the last line counts the che
 import json
 import os
 import re
-import secrets
 import signal
 import subprocess
 import sys
@@ -35,49 +34,17 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from demo_services import CATALOGUE, CHECKOUT, FULL_KEY, OPERATOR, Checks, DemoServices, base_env  # noqa: E402
+from demo_services import tool_names as tools_of  # noqa: E402
+
 SDK_CLIENT = os.path.join(HERE, "sdk_client.mjs")
 CONFORMANCE = os.path.join(HERE, "node_modules", "@modelcontextprotocol", "conformance", "dist", "index.js")
 INSPECTOR = os.path.join(ROOT, "tests", "inspector", "node_modules", "@modelcontextprotocol", "inspector", "cli",
                          "build", "cli.js")
-FULL_KEY = "tl_demo_full_key"  # the demo commerce service's default full key
 RUN_TIMEOUT_S = 120
 LISTENING = "tradeloom-mcp: listening on "
-
-CATALOGUE = ["search_products", "get_product", "get_prices", "get_inventory", "get_order_history",
-             "get_order_trace"]
-CHECKOUT = ["create_checkout_session", "update_checkout_session", "create_payment_intent",
-            "complete_checkout_session"]
-OPERATOR = ["get_operator_snapshot", "get_sales_dashboard", "get_sales_briefing", "get_sales_packet",
-            "get_release_risk", "get_sales_scripts", "get_sales_followups", "get_sales_handoff",
-            "get_sales_acceleration_plan", "get_sales_outcome_guide", "get_sales_call_day_checklist",
-            "get_calls_cleanup_plan"]
 SCENARIOS = ["server-initialize", "ping", "tools-list", "dns-rebinding-protection"]
-
-
-class Checks:
-    def __init__(self):
-        self.passed = 0
-        self.failed = 0
-
-    def expect(self, ok, what, detail=""):
-        if ok:
-            self.passed += 1
-            print(f"  ok    {what}")
-        else:
-            self.failed += 1
-            print(f"  FAIL  {what}")
-            if detail:
-                print("        " + str(detail)[:3000].replace("\n", "\n        "))
-
-
-def started_service(cmd, env=None):
-    """A loopback service that prints "listening on 127.0.0.1:PORT" first: (process, base URL)."""
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-    line = proc.stdout.readline()
-    if not line.startswith("listening on 127.0.0.1:"):
-        proc.kill()
-        raise RuntimeError(f"{cmd[0]}: unexpected first line {line!r}: {proc.stderr.read()}")
-    return proc, "http://" + line.strip().removeprefix("listening on ")
 
 
 class HttpServer:
@@ -121,27 +88,6 @@ def inspector(url, env, cwd, *method_args):
     except json.JSONDecodeError:
         doc = None
     return code, doc, out + err
-
-
-def base_env(**extra):
-    drop = ("TRADELOOM_", "DATABASE_", "VAPI_", "TL_TEST_")
-    env = {k: v for k, v in os.environ.items() if not k.startswith(drop) and not k.lower().endswith("_proxy")}
-    env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1,localhost"
-    env.update(extra)
-    return env
-
-
-def read_env_file(path):
-    values = {}
-    with open(path) as f:
-        for line in f:
-            key, _, value = line.strip().partition("=")
-            values[key] = value.strip("'")
-    return values
-
-
-def tools_of(doc):
-    return [t.get("name") for t in (doc or {}).get("tools", [])]
 
 
 def check_stopped(checks, name, server):
@@ -209,11 +155,10 @@ def own_key(checks, binary, commerce_url, workdir):
         check_stopped(checks, "own-key server", server)
 
 
-def operator(checks, binary, commerce_url, workdir, db, provider_url, vapi_key):
+def operator(checks, binary, services):
     print("-- operator mode on loopback: 22 tools and two reports")
-    env = base_env(TRADELOOM_BASE_URL=commerce_url, TRADELOOM_API_KEY=FULL_KEY, TRADELOOM_MCP_OPERATOR="1",
-                   VAPI_API_KEY=vapi_key, VAPI_BASE_URL=provider_url, **db)
-    server = HttpServer(binary, env, workdir)
+    workdir = services.workdir
+    server = HttpServer(binary, services.operator_env(), workdir)
     client_env = base_env()
     try:
         code, doc, raw = inspector(server.url, client_env, workdir, "--method", "tools/list")
@@ -235,7 +180,7 @@ def operator(checks, binary, commerce_url, workdir, db, provider_url, vapi_key):
                                    "get_sales_outcome_guide")
         guide = ((doc or {}).get("structuredContent") or {}).get("outcome_guide") or {}
         checks.expect(code == 0 and len(guide.get("items") or []) == 7, "Inspector: get_sales_outcome_guide", raw)
-        checks.expect(vapi_key not in raw and db.get("DATABASE_PASSWORD", "-") not in raw,
+        checks.expect(not services.secrets_in(raw),
                       "neither the provider key nor the database password in what a client got")
     finally:
         check_stopped(checks, "operator server", server)
@@ -250,38 +195,11 @@ def main():
         if not os.path.exists(needed):
             sys.exit(f"http_clients_test: {needed} is missing (run scripts/setup.sh --tests, which runs npm ci)")
     checks = Checks()
-    scratch = tempfile.mkdtemp(prefix="tl-http-")
-    workdir = os.path.join(scratch, "work")
-    os.mkdir(workdir)
-    pg_dir = os.path.join(scratch, "pg")
-    vapi_key = "vapi_" + secrets.token_hex(12)
-    commerce = provider = None
-    pg_started = False
-    try:
-        commerce, commerce_url = started_service([os.path.join(build, "tradeloom-demo-commerce"), "--port", "0"])
-        provider, provider_url = started_service(
-            [sys.executable, os.path.join(ROOT, "demo", "vapi_standin.py"), "--demo"],
-            env=dict(os.environ, VAPI_API_KEY=vapi_key))
-        subprocess.run(["bash", os.path.join(ROOT, "scripts", "pg.sh"), "start", pg_dir], check=True,
-                       stdout=subprocess.DEVNULL)
-        pg_started = True
-        subprocess.run(["bash", os.path.join(ROOT, "scripts", "pg.sh"), "seed", pg_dir,
-                        os.path.join(ROOT, "db", "demo_seed.sql")], check=True, stdout=subprocess.DEVNULL)
-        db = {k: v for k, v in read_env_file(os.path.join(pg_dir, "env")).items() if k.startswith("DATABASE_")}
-        keyless(checks, binary, commerce_url, workdir)
-        own_key(checks, binary, commerce_url, workdir)
-        operator(checks, binary, commerce_url, workdir, db, provider_url, vapi_key)
-    finally:
-        for p in (commerce, provider):
-            if p:
-                p.send_signal(signal.SIGTERM)
-                p.communicate(timeout=30)
-        if pg_started:
-            subprocess.run(["bash", os.path.join(ROOT, "scripts", "pg.sh"), "stop", pg_dir],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        subprocess.run(["rm", "-rf", "--", scratch])
-    print(f"{checks.passed} passed, {checks.failed} failed")
-    return 1 if checks.failed else 0
+    with DemoServices(build, "tl-http-") as services:
+        keyless(checks, binary, services.commerce_url, services.workdir)
+        own_key(checks, binary, services.commerce_url, services.workdir)
+        operator(checks, binary, services)
+    return checks.tally()
 
 
 if __name__ == "__main__":

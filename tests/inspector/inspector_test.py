@@ -22,59 +22,15 @@ holds; the last line counts the checks.
 
 import json
 import os
-import secrets
-import signal
 import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
+from demo_services import CATALOGUE, CHECKOUT, FULL_KEY, OPERATOR, Checks, DemoServices, base_env, tool_names  # noqa: E402
+
 INSPECTOR = os.path.join(HERE, "node_modules", "@modelcontextprotocol", "inspector", "cli", "build", "cli.js")
-FULL_KEY = "tl_demo_full_key"  # the demo commerce service's default full key
 RUN_TIMEOUT_S = 120
-
-CATALOGUE = ["search_products", "get_product", "get_prices", "get_inventory", "get_order_history",
-             "get_order_trace"]
-CHECKOUT = ["create_checkout_session", "update_checkout_session", "create_payment_intent",
-            "complete_checkout_session"]
-OPERATOR = ["get_operator_snapshot", "get_sales_dashboard", "get_sales_briefing", "get_sales_packet",
-            "get_release_risk", "get_sales_scripts", "get_sales_followups", "get_sales_handoff",
-            "get_sales_acceleration_plan", "get_sales_outcome_guide", "get_sales_call_day_checklist",
-            "get_calls_cleanup_plan"]
-
-
-class Checks:
-    def __init__(self):
-        self.passed = 0
-        self.failed = 0
-
-    def expect(self, ok, what, detail=""):
-        if ok:
-            self.passed += 1
-            print(f"  ok    {what}")
-        else:
-            self.failed += 1
-            print(f"  FAIL  {what}")
-            if detail:
-                print("        " + detail[:2000].replace("\n", "\n        "))
-
-
-def started(cmd, env=None):
-    """Starts a loopback service that prints "listening on 127.0.0.1:PORT" first; returns
-    (process, base URL)."""
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-    line = proc.stdout.readline()
-    if not line.startswith("listening on 127.0.0.1:"):
-        proc.kill()
-        raise RuntimeError(f"{cmd[0]}: unexpected first line {line!r}: {proc.stderr.read()}")
-    return proc, "http://" + line.strip().removeprefix("listening on ")
-
-
-def stopped(proc):
-    proc.send_signal(signal.SIGTERM)
-    proc.communicate(timeout=30)
-    return proc.returncode
 
 
 def inspector(server, env, workdir, *method_args):
@@ -89,27 +45,6 @@ def inspector(server, env, workdir, *method_args):
     return run.returncode, doc, run.stdout + run.stderr
 
 
-def base_env(**extra):
-    """The environment without any setting of the program's own, plus `extra`."""
-    drop = ("TRADELOOM_", "DATABASE_", "VAPI_", "TL_TEST_")
-    env = {k: v for k, v in os.environ.items() if not k.startswith(drop)}
-    env.update(extra)
-    return env
-
-
-def read_env_file(path):
-    values = {}
-    with open(path) as f:
-        for line in f:
-            key, _, value = line.strip().partition("=")
-            values[key] = value.strip("'")
-    return values
-
-
-def tool_names(doc):
-    return [t.get("name") for t in (doc or {}).get("tools", [])]
-
-
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: inspector_test.py BUILD_DIR")
@@ -118,30 +53,11 @@ def main():
     if not os.path.exists(INSPECTOR):
         sys.exit(f"inspector_test: {INSPECTOR} is missing (run scripts/setup.sh, which runs npm ci)")
     checks = Checks()
-    scratch = tempfile.mkdtemp(prefix="tl-inspector-")
-    workdir = os.path.join(scratch, "work")
-    os.mkdir(workdir)
-    pg_dir = os.path.join(scratch, "pg")
-    vapi_key = "vapi_" + secrets.token_hex(12)
-    vapi_log = os.path.join(scratch, "vapi.log")
-    commerce = provider = None
-    pg_started = False
-    try:
-        commerce, commerce_url = started([os.path.join(build, "tradeloom-demo-commerce"), "--port", "0"])
-        provider, provider_url = started(
-            [sys.executable, os.path.join(ROOT, "demo", "vapi_standin.py"), "--demo", "--log", vapi_log],
-            env=dict(os.environ, VAPI_API_KEY=vapi_key))
-        subprocess.run(["bash", os.path.join(ROOT, "scripts", "pg.sh"), "start", pg_dir], check=True,
-                       stdout=subprocess.DEVNULL)
-        pg_started = True
-        subprocess.run(["bash", os.path.join(ROOT, "scripts", "pg.sh"), "seed", pg_dir,
-                        os.path.join(ROOT, "db", "demo_seed.sql")], check=True, stdout=subprocess.DEVNULL)
-        db = {k: v for k, v in read_env_file(os.path.join(pg_dir, "env")).items() if k.startswith("DATABASE_")}
-
+    with DemoServices(build, "tl-inspector-") as services:
+        workdir, commerce_url = services.workdir, services.commerce_url
         full = base_env(TRADELOOM_BASE_URL=commerce_url, TRADELOOM_API_KEY=FULL_KEY)
         sandbox = base_env(TRADELOOM_BASE_URL=commerce_url)
-        operator = base_env(TRADELOOM_BASE_URL=commerce_url, TRADELOOM_API_KEY=FULL_KEY, TRADELOOM_MCP_OPERATOR="1",
-                            VAPI_API_KEY=vapi_key, VAPI_BASE_URL=provider_url, **db)
+        operator = services.operator_env()
 
         print("-- tools/list in the three modes")
         for name, env, want in (("full key", full, CATALOGUE + CHECKOUT),
@@ -188,25 +104,16 @@ def main():
         checks.expect(lines.count("BEGIN;") == 1 and lines[-1:] == ["ROLLBACK;"]
                       and not any("COMMIT" in line.upper() and not line.startswith("--") for line in lines),
                       "cleanup plan: the SQL preview is one transaction that ends in ROLLBACK", raw)
-        with open(vapi_log) as f:
+        with open(services.vapi_log) as f:
             provider_lines = f.read().splitlines()
         checks.expect(bool(provider_lines) and all(line.startswith("GET /call/") and line.endswith(" 200")
                                                    for line in provider_lines),
                       f"cleanup plan: the provider stand-in answered {len(provider_lines)} call read-back(s) "
                       "with the run's key", "\n".join(provider_lines))
-        checks.expect(vapi_key not in raw and db.get("DATABASE_PASSWORD", "-") not in raw,
+        checks.expect(not services.secrets_in(raw),
                       "cleanup plan: neither the provider key nor the database password in what the client got")
-    finally:
-        if commerce:
-            checks.expect(stopped(commerce) == 0, "the demo commerce service stopped cleanly")
-        if provider:
-            stopped(provider)
-        if pg_started:
-            subprocess.run(["bash", os.path.join(ROOT, "scripts", "pg.sh"), "stop", pg_dir],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        subprocess.run(["rm", "-rf", "--", scratch])
-    print(f"{checks.passed} passed, {checks.failed} failed")
-    return 1 if checks.failed else 0
+    checks.expect(services.commerce_status == 0, "the demo commerce service stopped cleanly")
+    return checks.tally()
 
 
 if __name__ == "__main__":

@@ -21,21 +21,8 @@ import subprocess
 import sys
 import tempfile
 
-
-class Checks:
-    def __init__(self):
-        self.passed = 0
-        self.failed = 0
-
-    def expect(self, ok, what, detail=""):
-        if ok:
-            self.passed += 1
-            print(f"  ok    {what}")
-        else:
-            self.failed += 1
-            print(f"  FAIL  {what}")
-            if detail:
-                print("        " + str(detail)[:2000].replace("\n", "\n        "))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from demo_services import Checks  # noqa: E402
 
 
 def run(cmd, **kw):
@@ -124,8 +111,7 @@ def main():
                           window.stdout + window.stderr)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    print(f"{checks.passed} passed, {checks.failed} failed")
-    return 1 if checks.failed else 0
+    return checks.tally()
 
 
 if __name__ == "__main__":

@@ -25,16 +25,15 @@ would be a ThreadSanitizer report there (and exit code 66).
 import http.client
 import json
 import os
-import secrets
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-FULL_KEY = "tl_demo_full_key"
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
+from demo_services import FULL_KEY, DemoServices  # noqa: E402
+
 LISTENING = "tradeloom-mcp: listening on "
 ROUNDS = 12
 
@@ -116,42 +115,10 @@ def main():
     if len(sys.argv) != 3:
         sys.exit("usage: concurrency_test.py TSAN_BUILD_DIR DEMO_BUILD_DIR")
     binary = os.path.join(os.path.abspath(sys.argv[1]), "tradeloom-mcp")
-    demo = os.path.join(os.path.abspath(sys.argv[2]), "tradeloom-demo-commerce")
-    scratch = tempfile.mkdtemp(prefix="tl-tsan-")
-    workdir = os.path.join(scratch, "work")
-    os.mkdir(workdir)
-    pg_dir = os.path.join(scratch, "pg")
-    vapi_key = "vapi_" + secrets.token_hex(12)
-    procs = []
-    pg_started = False
     failures = []
-    try:
-        def service(cmd, env=None):
-            p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-            procs.append(p)
-            line = p.stdout.readline()
-            if not line.startswith("listening on 127.0.0.1:"):
-                raise RuntimeError(f"{cmd[0]}: {line!r}")
-            return "http://" + line.strip().removeprefix("listening on ")
-
-        commerce_url = service([demo, "--port", "0"])
-        provider_url = service([sys.executable, os.path.join(ROOT, "demo", "vapi_standin.py"), "--demo"],
-                               env=dict(os.environ, VAPI_API_KEY=vapi_key))
-        subprocess.run(["bash", os.path.join(ROOT, "scripts", "pg.sh"), "start", pg_dir], check=True,
-                       stdout=subprocess.DEVNULL)
-        pg_started = True
-        subprocess.run(["bash", os.path.join(ROOT, "scripts", "pg.sh"), "seed", pg_dir,
-                        os.path.join(ROOT, "db", "demo_seed.sql")], check=True, stdout=subprocess.DEVNULL)
-        env = {k: v for k, v in os.environ.items()
-               if not k.startswith(("TRADELOOM_", "DATABASE_", "VAPI_")) and not k.lower().endswith("_proxy")}
-        with open(os.path.join(pg_dir, "env")) as f:
-            for line in f:
-                key, _, value = line.strip().partition("=")
-                if key.startswith("DATABASE_"):
-                    env[key] = value.strip("'")
-        env.update(TRADELOOM_BASE_URL=commerce_url, TRADELOOM_API_KEY=FULL_KEY, TRADELOOM_MCP_OPERATOR="1",
-                   VAPI_BASE_URL=provider_url, VAPI_API_KEY=vapi_key, NO_PROXY="127.0.0.1", no_proxy="127.0.0.1",
-                   TSAN_OPTIONS="exitcode=66 second_deadlock_stack=1")
+    with DemoServices(os.path.abspath(sys.argv[2]), "tl-tsan-") as services:
+        workdir = services.workdir
+        env = services.operator_env(TSAN_OPTIONS="exitcode=66 second_deadlock_stack=1")
         # Loaded into the environment by every operator run.
         with open(os.path.join(workdir, ".env"), "w") as f:
             f.write("TL_SETTINGS_PROBE=loaded\n")
@@ -180,14 +147,6 @@ def main():
         out, err = server.communicate(timeout=60)
         if server.returncode != 0 or err or out:
             failures.append(f"tradeloom-mcp exited with {server.returncode}; stderr:\n{err[:20000]}")
-    finally:
-        for p in procs:
-            p.send_signal(signal.SIGTERM)
-            p.communicate(timeout=30)
-        if pg_started:
-            subprocess.run(["bash", os.path.join(ROOT, "scripts", "pg.sh"), "stop", pg_dir],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        subprocess.run(["rm", "-rf", "--", scratch])
     for f in failures:
         print("FAIL " + f)
     if failures:
