@@ -12,10 +12,9 @@
 
 #include <cctype>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 
-extern char** environ;
+#include "support/process.h"
 
 namespace tl::test {
 
@@ -36,16 +35,7 @@ ServerProcess::ServerProcess(const std::string& path, const std::vector<std::str
                              const std::vector<std::string>& env, const std::string& cwd) {
   int errPipe[2];
   if (pipe2(errPipe, O_CLOEXEC) != 0) return;
-  std::vector<std::string> envStore = env;
-  for (const char* keep : {"PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-    if (const char* v = std::getenv(keep)) envStore.push_back(std::string(keep) + "=" + v);
-  }
-  std::vector<char*> argv{const_cast<char*>(path.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const ChildVectors vectors(path, args, env);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -61,7 +51,7 @@ ServerProcess::ServerProcess(const std::string& path, const std::vector<std::str
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  const int spawned = posix_spawn(&pid_, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  const int spawned = posix_spawn(&pid_, path.c_str(), &actions, &attr, vectors.argv(), vectors.envp());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(errPipe[1]);

@@ -13,6 +13,19 @@
 
 namespace tl::test {
 
+ChildVectors::ChildVectors(const std::string& path, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env)
+    : envStore_(env) {
+  for (const char* keep : {"PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(keep)) envStore_.push_back(std::string(keep) + "=" + v);
+  }
+  argv_.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : args) argv_.push_back(const_cast<char*>(a.c_str()));
+  argv_.push_back(nullptr);
+  for (auto& e : envStore_) envp_.push_back(e.data());
+  envp_.push_back(nullptr);
+}
+
 ProcessResult runProcess(const std::string& path, const std::vector<std::string>& args,
                          const std::vector<std::string>& env, const std::string& input, int timeoutSeconds,
                          const std::string& cwd) {
@@ -23,16 +36,7 @@ ProcessResult runProcess(const std::string& path, const std::vector<std::string>
     return {};
   }
 
-  std::vector<std::string> envStore = env;
-  for (const char* keep : {"PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* v = std::getenv(keep)) envStore.push_back(std::string(keep) + "=" + v);
-  }
-  std::vector<char*> argv{const_cast<char*>(path.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const ChildVectors vectors(path, args, env);
 
   // The three pipes become the child's standard streams; every other descriptor of the test
   // is close-on-exec. The child starts with default signal dispositions.
@@ -49,7 +53,7 @@ ProcessResult runProcess(const std::string& path, const std::vector<std::string>
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  const int spawned = posix_spawnp(&pid, path.c_str(), &actions, &attr, vectors.argv(), vectors.envp());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (spawned != 0) {
