@@ -16,8 +16,9 @@ a soak measures what the process keeps, whatever the calls answer.
 import argparse
 import json
 import os
-import subprocess
 import sys
+
+from mcp_stdio import StdioServer, operator_env
 
 TOOLS = [
     "get_sales_dashboard", "get_sales_briefing", "get_sales_packet", "get_release_risk", "get_sales_scripts",
@@ -54,38 +55,29 @@ def main():
     parser.add_argument("--every", type=int, default=1000)
     args = parser.parse_args()
 
-    env = dict(os.environ, TRADELOOM_MCP_OPERATOR="1", TRADELOOM_API_KEY=os.environ.get("TRADELOOM_API_KEY", "bench"))
-    child = subprocess.Popen([args.server], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
-    next_id = 0
-
-    def request(method, params):
-        nonlocal next_id
-        next_id += 1
-        line = json.dumps({"jsonrpc": "2.0", "id": next_id, "method": method, "params": params}) + "\n"
-        child.stdin.write(line.encode())
-        child.stdin.flush()
-        reply = child.stdout.readline()
-        if not reply:
-            sys.exit(f"soak: the server ended after {next_id - 1} requests")
-        return json.loads(reply)
-
-    request("initialize", {"protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "soak"}})
-    readings = [reading(child.pid, 0)]
+    server = StdioServer(args.server, operator_env())
+    try:
+        server.initialize("soak")
+    except RuntimeError as e:
+        sys.exit(f"soak: {e}")
+    readings = [reading(server.pid, 0)]
     print("calls={calls} rss_kb={rss_kb} fds={fds} children={children}".format(**readings[-1]), flush=True)
     errors = {}
     for n in range(1, args.calls + 1):
         tool = TOOLS[(n - 1) % len(TOOLS)]
-        reply = request("tools/call", {"name": tool})
+        try:
+            reply, _ = server.request("tools/call", {"name": tool})
+        except RuntimeError as e:
+            sys.exit(f"soak: {e}")
         result = reply.get("result")
         if not isinstance(result, dict) or "isError" not in result:
             sys.exit(f"soak: {tool} gave no tool result: {json.dumps(reply)[:500]}")
         if result["isError"]:
             errors[tool] = errors.get(tool, 0) + 1
         if n % args.every == 0 or n == args.calls:
-            readings.append(reading(child.pid, n))
+            readings.append(reading(server.pid, n))
             print("calls={calls} rss_kb={rss_kb} fds={fds} children={children}".format(**readings[-1]), flush=True)
-    child.stdin.close()
-    code = child.wait()
+    code = server.close()
     first = next((r for r in readings if r["calls"] >= args.every), readings[-1])
     growth = (readings[-1]["rss_kb"] - first["rss_kb"]) / first["rss_kb"] * 100 if first["rss_kb"] else 0.0
     print(json.dumps({"label": "soak", "calls": args.calls, "exit_code": code, "tool_errors": errors,

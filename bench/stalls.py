@@ -28,6 +28,8 @@ import sys
 import threading
 import time
 
+from mcp_stdio import StdioServer, operator_env
+
 
 def read_env(path):
     values = {}
@@ -79,29 +81,6 @@ class SilentProvider:
         self.url = "http://127.0.0.1:%d" % self.sock.getsockname()[1]
 
 
-class Server:
-    def __init__(self, path, cwd, env):
-        self.child = subprocess.Popen([path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd=cwd, env=env)
-        self.next_id = 0
-
-    def request(self, method, params=None):
-        self.next_id += 1
-        message = {"jsonrpc": "2.0", "id": self.next_id, "method": method}
-        if params is not None:
-            message["params"] = params
-        t0 = time.monotonic()
-        self.child.stdin.write((json.dumps(message) + "\n").encode())
-        self.child.stdin.flush()
-        line = self.child.stdout.readline()
-        if not line:
-            sys.exit("stalls: the server ended")
-        return json.loads(line), time.monotonic() - t0
-
-    def close(self):
-        self.child.stdin.close()
-        self.child.wait()
-
-
 def budget_notes(result):
     report = next(iter(result.get("structuredContent", {}).values()), {})
     if result.get("isError"):
@@ -114,19 +93,22 @@ def budget_notes(result):
 
 
 def run_case(label, args, db, env_extra, tools, cwd):
-    env = dict(os.environ, TRADELOOM_API_KEY="bench", TRADELOOM_MCP_OPERATOR="1", **env_extra)
+    env = operator_env(**env_extra)
     if args.budget:
         env["TRADELOOM_TIME_BUDGET_SECONDS"] = str(args.budget)
     with os.fdopen(os.open(os.path.join(cwd, ".env"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
         for key in ("HOST", "PORT", "NAME", "USER", "PASSWORD", "SSL_MODE"):
             f.write("DATABASE_%s='%s'\n" % (key, db["DATABASE_" + key]))
-    server = Server(args.server, cwd, env)
-    server.request("initialize", {"protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "x"}})
-    for tool in tools:
-        reply, took = server.request("tools/call", {"name": tool})
-        _, ping = server.request("ping")
-        print("%-28s %-24s call %6.1f s  next ping %6.3f s  %s" % (label, tool, took, ping, budget_notes(reply["result"])),
-              flush=True)
+    server = StdioServer(args.server, env, cwd)
+    try:
+        server.initialize("stalls")
+        for tool in tools:
+            reply, took = server.request("tools/call", {"name": tool})
+            _, ping = server.request("ping")
+            print("%-28s %-24s call %6.1f s  next ping %6.3f s  %s"
+                  % (label, tool, took, ping, budget_notes(reply["result"])), flush=True)
+    except RuntimeError as e:
+        sys.exit(f"stalls: {e}")
     server.close()
 
 

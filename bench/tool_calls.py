@@ -17,10 +17,9 @@ Quantiles are nearest-rank, as the C timing programs compute them.
 import argparse
 import json
 import math
-import os
-import subprocess
 import sys
-import time
+
+from mcp_stdio import StdioServer, operator_env
 
 
 def nearest_rank(values, q):
@@ -36,41 +35,22 @@ def main():
     parser.add_argument("tools", nargs="+")
     args = parser.parse_args()
 
-    env = dict(os.environ, TRADELOOM_MCP_OPERATOR="1", TRADELOOM_API_KEY=os.environ.get("TRADELOOM_API_KEY", "bench"))
-    child = subprocess.Popen([args.server], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
-    next_id = 0
-
-    def request(method, params):
-        nonlocal next_id
-        next_id += 1
-        line = json.dumps({"jsonrpc": "2.0", "id": next_id, "method": method, "params": params}) + "\n"
-        t0 = time.perf_counter()
-        child.stdin.write(line.encode())
-        child.stdin.flush()
-        reply = child.stdout.readline()
-        elapsed = (time.perf_counter() - t0) * 1e3
-        if not reply:
-            raise RuntimeError(f"the server closed its output after {method}")
-        return json.loads(reply), elapsed
-
+    server = StdioServer(args.server, operator_env())
     samples = {tool: [] for tool in args.tools}
     try:
-        request("initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
-                               "clientInfo": {"name": "tool-calls", "version": "1"}})
+        server.initialize("tool-calls")
         for _ in range(args.calls + 1):
             for tool in args.tools:
-                reply, ms = request("tools/call", {"name": tool, "arguments": {}})
+                reply, took = server.request("tools/call", {"name": tool, "arguments": {}})
                 result = reply.get("result") or {}
                 if result.get("isError") is not False:
                     raise RuntimeError(f"{tool} failed: {json.dumps(reply)[:2000]}")
-                samples[tool].append(ms)
+                samples[tool].append(took * 1e3)
     except (RuntimeError, ValueError, OSError) as e:
         print(f"tool_calls: {e}", file=sys.stderr)
-        child.kill()
-        child.wait()
+        server.kill()
         return 1
-    child.stdin.close()
-    child.wait()
+    server.close()
     for tool in args.tools:
         first, rest = samples[tool][0], samples[tool][1:]
         print(json.dumps({"label": f"server {tool}", "runs": len(rest), "first_ms": round(first, 4),
