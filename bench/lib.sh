@@ -1,9 +1,47 @@
-# What the benchmark scripts share: the private PostgreSQL server's settings for a measured
-# command, the count of the database sessions a command opens, and the voice provider stand-in.
-# Sourced by bench/run.sh, bench/sales.sh and bench/scale.sh; the caller sets $root, and $work (its
-# temporary directory, holding the server in $work/pg for the helpers that use one server).
-# start_provider sets $provider_pid, $provider_url and $vapi_key, and logs the stand-in's requests
-# to $work/provider.log.
+# What the benchmark scripts share: their scratch directory and its clean-up, the timing programs,
+# the private PostgreSQL server's settings for a measured command, the count of the database
+# sessions a command opens, and the voice provider stand-in.
+# Sourced by bench/run.sh, sales.sh, scale.sh, soak.sh and stalls.sh; the caller sets $root, and
+# bench_scratch sets $work (the temporary directory, holding the server in $work/pg for the helpers
+# that use one server). start_provider sets $provider_pid, $provider_url and $vapi_key, and logs
+# the stand-in's requests to $work/provider.log.
+
+# Makes the scratch directory $work and sets the traps that clean it up on every way out: the
+# caller's bench_cleanup_extra (when it defines one) runs, the provider stand-in and every
+# PostgreSQL server in $work are stopped, and $work is removed. A second signal cannot cut the
+# clean-up short.
+bench_scratch() {
+  work=$(mktemp -d)
+  provider_pid=
+  trap bench_cleanup EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM HUP
+}
+bench_cleanup() {
+  trap '' INT TERM HUP
+  if declare -F bench_cleanup_extra >/dev/null; then
+    bench_cleanup_extra >/dev/null 2>&1 || true
+  fi
+  stop_provider
+  local server
+  for server in "$work"/pg*/; do
+    if [[ -f $server/.tl-pg ]]; then
+      bash "$root/scripts/pg.sh" stop "${server%/}" >/dev/null 2>&1 || true
+    fi
+  done
+  rm -rf -- "$work"
+}
+
+# Compiles the timing program bench/NAME.c into $work, its underscores made hyphens (pg_connect.c
+# becomes $work/pg-connect), linked with the pkg-config packages named.
+bench_cc() {
+  local name=$1 flags=()
+  shift
+  if (($#)); then
+    read -ra flags < <(pkg-config --cflags --libs "$@")
+  fi
+  cc -O2 -o "$work/${name//_/-}" "bench/$name.c" "${flags[@]}"
+}
 
 # Builds the measured programs, and the further targets named, in the Release build $BUILD_DIR
 # (default build-bench), configuring it the first time; sets $build, $mcp and $tradeloom.
@@ -15,6 +53,36 @@ build_bench() {
   cmake --build "$build" -j2 --target tradeloom-mcp tradeloom "$@" >/dev/null
   mcp=$root/$build/tradeloom-mcp
   tradeloom=$root/$build/tradeloom
+}
+
+# Starts the provider stand-in with the demo's calls (demo/vapi_standin.py), for the demo rows.
+start_demo_provider() {
+  (cd "$root/demo" && python3 -c 'import json, sys; from vapi_standin import demo_calls; json.dump(demo_calls(), sys.stdout)') \
+    >"$work/provider_calls.json"
+  start_provider "$work/provider_calls.json"
+}
+
+# Starts the provider stand-in with its side of the 10 stale rows with a provider UUID of
+# bench/calls_seed.sql and bench/scale_seed.sql: half of them ended with a transcript, half still
+# ringing. Sets $provider_ids to their ids.
+start_stale_provider() {
+  python3 - "$work/provider_calls.json" <<'PY'
+import json, sys
+calls = {}
+for i in range(1, 11):
+    cid = f"b0a7c0de-0000-4000-8000-{i:012d}"
+    detail = {"id": cid, "status": "ringing", "assistantId": "asst-bench", "phoneNumberId": "pn-bench"}
+    if i % 2:
+        detail.update(status="ended", startedAt="2026-01-05T17:00:00.000Z", endedAt="2026-01-05T17:03:10.000Z",
+                      endedReason="customer-ended-call", transcript="AI: Hello, this is Tessa.\nUser: Not now, thanks.")
+    calls[cid] = detail
+with open(sys.argv[1], "w") as f:
+    json.dump(calls, f)
+PY
+  local i
+  provider_ids=()
+  for i in $(seq 1 10); do provider_ids+=("b0a7c0de-0000-4000-8000-$(printf '%012d' "$i")"); done
+  start_provider "$work/provider_calls.json"
 }
 
 # Starts demo/vapi_standin.py with the calls of FILE and waits until it reports its port.
@@ -65,10 +133,11 @@ with_db() {
 # session of the database has ended: a backend flushes its statistics before it leaves
 # pg_stat_activity, so by then each ended session is counted. (The owner cannot see the type of
 # other roles' backends, so autovacuum workers of the database are waited for too.) The reading
-# is one session of its own, counted like any other; the calibration below takes it out.
+# is one session of its own, counted like any other; the calibration below takes it out. The server
+# is the one in $sessions_dir (default $work/pg).
 db_sessions() {
   (
-    . "$work/pg/env"
+    . "${sessions_dir:-$work/pg}/env"
     PGPASSWORD=$TL_PG_OWNER_PASSWORD PGCONNECT_TIMEOUT=10 psql -X -q -At -v ON_ERROR_STOP=1 \
       "host=$DATABASE_HOST port=$DATABASE_PORT dbname=$DATABASE_NAME user=$TL_PG_OWNER_USER sslmode=disable" <<'SQL'
 DO $$

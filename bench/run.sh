@@ -48,25 +48,14 @@ build_bench tradeloom-demo-commerce
 
 src=${BENCH_SRC:-../shared/bench}
 [[ -f $src/compare.sh ]] || { echo "bench: no benchmark sources at $src (set BENCH_SRC)" >&2; exit 2; }
-work=$(mktemp -d)
 source demo/commerce.sh
-provider_pid=
-cleanup() {
-  trap '' INT TERM HUP
-  stop_commerce >/dev/null 2>&1 || true
-  stop_provider
-  bash "$root/scripts/pg.sh" stop "$work/pg" >/dev/null 2>&1 || true
-  rm -rf -- "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM HUP
+bench_cleanup_extra() { stop_commerce; }
+bench_scratch
 cp -r "$src"/. "$work"
 rm -rf "$work/results"
 make -s -C "$work" >/dev/null
-cc -O2 -o "$work/spawn-time" bench/spawn_time.c
-# shellcheck disable=SC2046  # pkg-config prints several words on purpose
-cc -O2 -o "$work/pg-connect" bench/pg_connect.c $(pkg-config --cflags --libs libpq)
+bench_cc spawn_time
+bench_cc pg_connect libpq
 cc -O2 -o "$work/load-libpq" bench/load_libpq.c -ldl
 # shellcheck disable=SC2046
 cc -O2 -o "$work/provider-rtt" bench/provider_rtt.c $(pkg-config --cflags --libs libcurl)
@@ -102,24 +91,7 @@ echo
 echo "== the operator command line as whole processes, one PostgreSQL connection and one provider round trip alone"
 bash scripts/pg.sh start "$work/pg"
 bash scripts/pg.sh seed "$work/pg" bench/calls_seed.sql
-# The provider's side of the 10 stale rows with a UUID (bench/calls_seed.sql): half of them ended
-# with a transcript, half still ringing.
-python3 - "$work/provider_calls.json" <<'PY'
-import json, sys
-calls = {}
-for i in range(1, 11):
-    cid = f"b0a7c0de-0000-4000-8000-{i:012d}"
-    detail = {"id": cid, "status": "ringing", "assistantId": "asst-bench", "phoneNumberId": "pn-bench"}
-    if i % 2:
-        detail.update(status="ended", startedAt="2026-01-05T17:00:00.000Z", endedAt="2026-01-05T17:03:10.000Z",
-                      endedReason="customer-ended-call", transcript="AI: Hello, this is Tessa.\nUser: Not now, thanks.")
-    calls[cid] = detail
-with open(sys.argv[1], "w") as f:
-    json.dump(calls, f)
-PY
-provider_ids=()
-for i in $(seq 1 10); do provider_ids+=("b0a7c0de-0000-4000-8000-$(printf '%012d' "$i")"); done
-start_provider "$work/provider_calls.json"
+start_stale_provider
 
 # health must find the binding confirmed and the server answering, or it measures something else.
 if ! health=$(with_db "$tradeloom" health) || [[ $health != *'"observability_readiness": "ready"'* ]]; then

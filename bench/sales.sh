@@ -39,31 +39,15 @@ esac
 source bench/lib.sh
 build_bench
 
-work=$(mktemp -d)
-provider_pid=
-cleanup() {
-  trap '' INT TERM HUP
-  stop_provider
-  bash "$root/scripts/pg.sh" stop "$work/pg" >/dev/null 2>&1 || true
-  rm -rf -- "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM HUP
-
-cc -O2 -o "$work/spawn-time" bench/spawn_time.c
-# shellcheck disable=SC2046  # pkg-config prints several words on purpose
-cc -O2 -o "$work/pg-connect" bench/pg_connect.c $(pkg-config --cflags --libs libpq)
-# shellcheck disable=SC2046
-cc -O2 -o "$work/pg-phases" bench/pg_phases.c $(pkg-config --cflags --libs libpq)
-# shellcheck disable=SC2046
-cc -O2 -o "$work/provider-rtt" bench/provider_rtt.c $(pkg-config --cflags --libs libcurl)
+bench_scratch
+bench_cc spawn_time
+bench_cc pg_connect libpq
+bench_cc pg_phases libpq
+bench_cc provider_rtt libcurl
 
 bash scripts/pg.sh start "$work/pg" >/dev/null
 bash scripts/pg.sh seed "$work/pg" db/demo_seed.sql >/dev/null
-(cd demo && python3 -c 'import json, sys; from vapi_standin import demo_calls; json.dump(demo_calls(), sys.stdout)') \
-  >"$work/provider_calls.json"
-start_provider "$work/provider_calls.json"
+start_demo_provider
 # The two stale rows with a provider UUID: the calls every cleanup plan reads back.
 provider_ids=(3a7d9e2b-6c41-4b8a-9f05-e1d2c3b4a596 f0e1d2c3-b4a5-4968-8776-a5b4c3d2e1f0)
 git clone -q "$root" "$work/repo"

@@ -51,27 +51,12 @@ done
 source bench/lib.sh
 build_bench
 
-work=$(mktemp -d)
-provider_pid=
-cleanup() {
-  trap '' INT TERM HUP
-  stop_provider
-  bash "$root/scripts/pg.sh" stop "$work/pg-small" >/dev/null 2>&1 || true
-  bash "$root/scripts/pg.sh" stop "$work/pg-large" >/dev/null 2>&1 || true
-  rm -rf -- "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM HUP
-
-cc -O2 -o "$work/spawn-time" bench/spawn_time.c
-cc -O2 -o "$work/mcp-call-time" bench/mcp_call_time.c
-# shellcheck disable=SC2046  # pkg-config prints several words on purpose
-cc -O2 -o "$work/pg-connect" bench/pg_connect.c $(pkg-config --cflags --libs libpq)
-# shellcheck disable=SC2046
-cc -O2 -o "$work/pg-query" bench/pg_query.c $(pkg-config --cflags --libs libpq)
-# shellcheck disable=SC2046
-cc -O2 -o "$work/provider-rtt" bench/provider_rtt.c $(pkg-config --cflags --libs libcurl)
+bench_scratch
+bench_cc spawn_time
+bench_cc mcp_call_time
+bench_cc pg_connect libpq
+bench_cc pg_query libpq
+bench_cc provider_rtt libcurl
 
 out=$root/bench/results/scale-$(date +%Y%m%d-%H%M%S)
 mkdir -p "$out"
@@ -131,24 +116,7 @@ done
   done >"$work/pgpass"
 )
 
-# The provider's side of the 10 stale rows with a UUID: half of them ended with a transcript, half
-# still ringing (as bench/run.sh has it).
-python3 - "$work/provider_calls.json" <<'PY'
-import json, sys
-calls = {}
-for i in range(1, 11):
-    cid = f"b0a7c0de-0000-4000-8000-{i:012d}"
-    detail = {"id": cid, "status": "ringing", "assistantId": "asst-bench", "phoneNumberId": "pn-bench"}
-    if i % 2:
-        detail.update(status="ended", startedAt="2026-01-05T17:00:00.000Z", endedAt="2026-01-05T17:03:10.000Z",
-                      endedReason="customer-ended-call", transcript="AI: Hello, this is Tessa.\nUser: Not now, thanks.")
-    calls[cid] = detail
-with open(sys.argv[1], "w") as f:
-    json.dump(calls, f)
-PY
-provider_ids=()
-for i in $(seq 1 10); do provider_ids+=("b0a7c0de-0000-4000-8000-$(printf '%012d' "$i")"); done
-start_provider "$work/provider_calls.json"
+start_stale_provider
 
 # Runs a command with the settings of both servers but no port (each measured command names its
 # own), the password file, and the provider stand-in's URL and key, from the temporary directory,
@@ -190,29 +158,10 @@ for size in small large; do
   check "readiness=ready ready=true candidates=15 manual_review=10 " calls cleanup-plan
 done
 
-# The number of sessions ever established to the large database, read as its owner once every
-# other session of the database has ended (a backend flushes its statistics before it leaves
-# pg_stat_activity); the reading is a session of its own, taken out by the calibration below.
-db_sessions() {
-  owner_psql "$work/pg-large" <<'SQL'
-DO $$
-BEGIN
-  FOR i IN 1..1000 LOOP
-    PERFORM pg_stat_clear_snapshot();
-    IF NOT EXISTS (SELECT 1 FROM pg_stat_activity
-                   WHERE datname = current_database() AND pid <> pg_backend_pid()) THEN
-      RETURN;
-    END IF;
-    PERFORM pg_sleep(0.01);
-  END LOOP;
-  RAISE EXCEPTION 'other sessions of the database did not end within 10 s';
-END $$;
-SELECT sessions FROM pg_stat_database WHERE datname = current_database();
-SQL
-}
-first=$(db_sessions) && second=$(db_sessions) && third=$(db_sessions) || { echo "bench: reading pg_stat_database failed" >&2; exit 1; }
-reading_sessions=$((second - first))
-((third - second == reading_sessions)) || { echo "bench: the readings of pg_stat_database disagree" >&2; exit 1; }
+# The database connections of one cleanup-plan run on the large server (bench/lib.sh's
+# db_sessions), and its provider round trips (the stand-in's log).
+sessions_dir=$work/pg-large
+calibrate_sessions
 logged=$(wc -l <"$work/provider.log")
 before=$(db_sessions)
 with_env "$tradeloom" calls cleanup-plan >/dev/null

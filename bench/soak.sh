@@ -23,23 +23,10 @@ esac
 source bench/lib.sh
 build_bench
 
-work=$(mktemp -d)
-provider_pid=
-cleanup() {
-  trap '' INT TERM HUP
-  stop_provider
-  bash "$root/scripts/pg.sh" stop "$work/pg" >/dev/null 2>&1 || true
-  rm -rf -- "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM HUP
-
+bench_scratch
 bash scripts/pg.sh start "$work/pg" >/dev/null
 bash scripts/pg.sh seed "$work/pg" db/demo_seed.sql >/dev/null
-(cd demo && python3 -c 'import json, sys; from vapi_standin import demo_calls; json.dump(demo_calls(), sys.stdout)') \
-  >"$work/provider_calls.json"
-start_provider "$work/provider_calls.json"
+start_demo_provider
 git clone -q "$root" "$work/repo"
 with_db_dir=$work/repo
 

@@ -15,12 +15,7 @@ cd "$root"
 source bench/lib.sh
 build_bench
 
-work=$(mktemp -d)
-cleanup() {
-  bash "$root/scripts/pg.sh" stop "$work/pg" >/dev/null 2>&1 || true
-  rm -rf -- "$work"
-}
-trap cleanup EXIT
+bench_scratch
 bash scripts/pg.sh start "$work/pg" >/dev/null
 bash scripts/pg.sh seed "$work/pg" db/demo_seed.sql >/dev/null
 git clone -q "$root" "$work/repo"
