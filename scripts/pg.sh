@@ -5,6 +5,7 @@
 #                                     settings written to DIR/env (and TL_TEST_-prefixed to DIR/test.env)
 #   scripts/pg.sh seed DIR FILE.sql   runs FILE.sql in "staplebox" as the owner role
 #   scripts/pg.sh stop DIR            stops the server and removes DIR
+#   scripts/pg.sh template DIR        a cluster made by initdb in DIR (new or empty), for TL_PG_TEMPLATE
 #
 # The server listens on 127.0.0.1 only, on a free port, with its socket inside the cluster directory.
 # Two login roles get fresh random passwords on every start: tl_owner owns the database and its
@@ -17,7 +18,10 @@
 # TL_TEST_PG_OWNER_*, for test runs that must not hand DATABASE_* to every program they start.
 #
 # Environment: TL_PG_BIN overrides the directory of the PostgreSQL programs; TL_PG_SCRAM_ITERATIONS
-# sets the iteration count of the password verifiers (default 4096; see new_password).
+# sets the iteration count of the password verifiers (default 4096; see new_password);
+# TL_PG_TEMPLATE names a directory made by `pg.sh template`, which start copies instead of running
+# initdb (the same cluster, in a tenth of the time; every server started from it still gets its
+# own settings, port, roles and passwords).
 set -euo pipefail
 
 readonly DB_NAME=staplebox
@@ -33,7 +37,7 @@ die() {
 }
 
 usage() {
-  echo "usage: pg.sh start DIR | pg.sh seed DIR FILE.sql | pg.sh stop DIR" >&2
+  echo "usage: pg.sh start DIR | pg.sh seed DIR FILE.sql | pg.sh stop DIR | pg.sh template DIR" >&2
   exit 2
 }
 
@@ -86,6 +90,33 @@ env_value() {
     fi
   done <"$dir/env"
   die "$key missing from $dir/env"
+}
+
+# A new cluster in directory $1 (made already, owned by the server user), initdb's output in file $2.
+init_cluster() {
+  as_server "$pg_bin/initdb" -D "$1" --encoding=UTF8 --locale=C --no-sync --no-instructions \
+    --auth-local=peer --auth-host=scram-sha-256 >"$2" 2>&1 ||
+    { cat "$2" >&2; die "initdb failed"; }
+}
+
+# The major version of the server programs.
+server_major() {
+  local version
+  version=$("$pg_bin/pg_ctl" --version) || die "$pg_bin/pg_ctl --version failed"
+  version=${version##* }
+  printf '%s' "${version%%.*}"
+}
+
+# Copies the cluster of template directory $1 into the empty directory $2, ownership and modes
+# kept. The template must have been made by `pg.sh template` for these server programs.
+copy_template() {
+  local template=$1 target=$2
+  [[ -d $template && ! -L $template && -f $template/$MARKER && -f $template/PG_VERSION ]] ||
+    die "TL_PG_TEMPLATE=$template was not made by pg.sh template"
+  [[ $(<"$template/PG_VERSION") == "$(server_major)" ]] ||
+    die "TL_PG_TEMPLATE=$template holds a cluster of PostgreSQL $(<"$template/PG_VERSION"), not $(server_major)"
+  cp -a -- "$template/." "$target/" || die "copying the cluster of $template failed"
+  rm -f -- "$target/$MARKER"
 }
 
 absolute_dir() {
@@ -240,9 +271,11 @@ cmd_start() {
     fi
   fi
 
-  as_server "$pg_bin/initdb" -D "$data" --encoding=UTF8 --locale=C --no-sync --no-instructions \
-    --auth-local=peer --auth-host=scram-sha-256 >"$dir/initdb.log" 2>&1 ||
-    { cat "$dir/initdb.log" >&2; die "initdb failed"; }
+  if [[ -n ${TL_PG_TEMPLATE:-} ]]; then
+    copy_template "$TL_PG_TEMPLATE" "$data"
+  else
+    init_cluster "$data" "$dir/initdb.log"
+  fi
 
   cat >>"$data/postgresql.conf" <<CONF
 
@@ -358,6 +391,32 @@ cmd_seed() {
   role_psql "$(env_value TL_PG_OWNER_USER)" "$(env_value TL_PG_OWNER_PASSWORD)" -f "$file" >/dev/null
 }
 
+# The template's directory must be new or empty, and reachable by the server user (for example
+# under /tmp).
+cmd_template() {
+  dir=$1
+  if [[ -e $dir ]]; then
+    [[ -d $dir && ! -L $dir ]] || die "$dir exists and is not a directory"
+    [[ -z $(ls -A -- "$dir") ]] || die "$dir is not empty"
+  else
+    mkdir -- "$dir"
+  fi
+  find_bin
+  setup_server_user
+  chmod 0700 "$dir"
+  dir=$(absolute_dir "$dir")
+  [[ $server_user == "$(id -un)" ]] || chown "$server_user" "$dir"
+  local log
+  log=$(mktemp)
+  if ! (init_cluster "$dir" "$log"); then
+    rm -f -- "$log"
+    rm -rf -- "$dir"
+    exit 1
+  fi
+  rm -f -- "$log"
+  : >"$dir/$MARKER"
+}
+
 cmd_stop() {
   # Stopping what is already gone is not an error, so this can sit in an EXIT trap.
   [[ -e $1 ]] || return 0
@@ -373,5 +432,6 @@ case $1 in
   start) (($# == 2)) || usage; cmd_start "$2" ;;
   seed) (($# == 3)) || usage; cmd_seed "$2" "$3" ;;
   stop) (($# == 2)) || usage; cmd_stop "$2" ;;
+  template) (($# == 2)) || usage; cmd_template "$2" ;;
   *) usage ;;
 esac
