@@ -9,18 +9,22 @@
 #      server, in the background: it runs beside the steps below, and its result is told last;
 #   4. likewise builds the fuzz targets (clang, build-fuzz) and runs each over its seed corpus,
 #      then fuzzes each for a fixed number of executions (fuzz/run.sh --runs);
-#   5. builds the shipped configuration (Release, build-release), warnings as errors, and runs the
-#      demo session against it (scripts/demo.sh);
-#   6. builds the Debian package from that build and runs the unpacked programs
+#   5. builds the shipped configuration (Release, build-release), warnings as errors;
+#   6. starts, beside each other and the steps below, three steps that drive that build against
+#      services of their own: the demo session (scripts/demo.sh); a second MCP client, the MCP
+#      Inspector's command-line mode (tests/inspector/inspector_test.py); and MCP clients over
+#      Streamable HTTP (--http): the TypeScript SDK's client, the Inspector and the conformance
+#      suite's scenarios (tests/http/http_clients_test.py);
+#   7. builds the Debian package from that build and runs the unpacked programs
 #      (tests/package/package_test.py);
-#   7. drives that build with a second MCP client, the MCP Inspector's command-line mode, against
-#      the demo services (tests/inspector/inspector_test.py);
-#   8. drives that build over Streamable HTTP (--http) with the TypeScript SDK's client, the
-#      Inspector and the conformance suite's scenarios (tests/http/http_clients_test.py);
-#   9. builds tradeloom-mcp with ThreadSanitizer (build-tsan, that one target) and runs the HTTP
+#   8. builds tradeloom-mcp with ThreadSanitizer (build-tsan, that one target) and runs the HTTP
 #      transport under concurrent catalogue reads and operator reports (tests/tsan/concurrency_test.py);
-#  10. waits for the fuzz targets and the suite and tells their results, then stops the servers.
-# Stops at the first step that fails (the suite: when it has ended). Every build uses Ninja.
+#   9. waits for the steps started in the background, in the order above them (demo, Inspector,
+#      HTTP clients, fuzz targets, suite), and tells when each ended and its result; then stops the
+#      servers.
+# Every PostgreSQL server of the run is a copy of one cluster made by initdb once
+# (scripts/pg.sh template). Stops at the first step that fails (a step in the background: when
+# it is told). Every build uses Ninja.
 #   BUILD_DIR          the sanitizer build (default: build-test)
 #   RELEASE_BUILD_DIR  the Release build (default: build-release)
 #   TSAN_BUILD_DIR     the ThreadSanitizer build (default: build-tsan)
@@ -51,27 +55,64 @@ configure() {
 }
 
 scratch=$(mktemp -d)
+# Every server of the run is a copy of one cluster made by initdb once (scripts/pg.sh); it lies
+# under /tmp, where the server user can reach it.
+pg_template=$(mktemp -d /tmp/tl-pg-template.XXXXXXXX)
 servers=()
-suite_pid=
-fuzz_pid=
 server_pids=()
+declare -A beside_pid=()
 cleanup() {
-  for pid in $suite_pid $fuzz_pid; do
+  for pid in "${beside_pid[@]}"; do
     kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
   # A server still starting is waited for, so that it is stopped too.
   for pid in "${server_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   for s in "${servers[@]}"; do bash scripts/pg.sh stop "$s" >/dev/null 2>&1 || true; done
-  rm -rf "$scratch"
+  rm -rf "$scratch" "$pg_template"
 }
 trap cleanup EXIT
+
+# Starts step NAME, the command or function given, in the background, in a process group of its
+# own (so that stopping early ends all of it), its output kept in $scratch/NAME.log and the time
+# it ended in $scratch/NAME.ended.
+beside() {
+  local name=$1
+  shift
+  set -m
+  (
+    status=0
+    "$@" >"$scratch/$name.log" 2>&1 || status=$?
+    echo $((SECONDS - started)) >"$scratch/$name.ended"
+    exit "$status"
+  ) &
+  beside_pid[$name]=$!
+  set +m
+}
+
+# Waits for step NAME and tells when it ended and its output (with --quiet, its output only if it
+# failed); stops the test command with FAILURE if the step failed.
+told() {
+  local name=$1 failure=$2 quiet=${3:-} status=0
+  wait "${beside_pid[$name]}" || status=$?
+  unset "beside_pid[$name]"
+  echo "(ended at $(cat "$scratch/$name.ended" 2>/dev/null || echo "?")s)"
+  if ((status != 0)) || [[ $quiet != --quiet ]]; then
+    cat "$scratch/$name.log"
+  fi
+  if ((status != 0)); then
+    echo "test.sh: $failure" >&2
+    exit 1
+  fi
+}
 
 step "sanitizer build (Debug, warnings as errors), and the test programs' PostgreSQL servers"
 build=${BUILD_DIR:-build-test}
 configure "$build" -DCMAKE_BUILD_TYPE=Debug -DTRADELOOM_SANITIZE=ON -DTRADELOOM_TESTS=ON -DTRADELOOM_WERROR=ON
 # One server for each program that needs one (the build lists them), started while the build
 # runs; the suite waits for them below.
+bash scripts/pg.sh template "$pg_template"
+export TL_PG_TEMPLATE=$pg_template
 mkdir -p "$scratch/pg"
 mapfile -t database_programs < <(grep -v '^$' "$build/database_tests.txt")
 for p in "${database_programs[@]}"; do
@@ -87,51 +128,49 @@ cmake --build "$build" -j"$jobs"
 
 step "the suite under the sanitizers, started beside the steps below"
 # Once every server is up (each start writes its exit status), twice as many tests as processors:
-# many of them wait on a server or a child process. The suite runs in a session of its own, so
-# that stopping early ends all of it.
-(
+# many of them wait on a server or a child process.
+run_suite() {
   for p in "${database_programs[@]}"; do
     until [[ -s $scratch/pg-$p.status ]]; do sleep 0.2; done
     if [[ $(<"$scratch/pg-$p.status") != 0 ]]; then
       cat "$scratch/pg-$p.log"
       echo "test.sh: the PostgreSQL server of $p did not start"
-      exit 1
+      return 1
     fi
   done
   export TL_TEST_PG_ROOT=$scratch/pg TL_REQUIRE_PG=1
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-  exec setsid ctest --test-dir "$build" --output-on-failure -j$((jobs * 2))
-) >"$scratch/suite.log" 2>&1 &
-suite_pid=$!
+  ctest --test-dir "$build" --output-on-failure -j$((jobs * 2))
+}
+beside suite run_suite
 
 step "fuzz targets: built, then run over their seed corpora and fuzzed for ${FUZZ_RUNS:-20000} executions each, beside the steps below"
 # A number of executions, not a time: the check is as strong however busy the machine is, and
 # it can run beside the other steps.
-(JOBS=$jobs exec setsid bash fuzz/run.sh --runs "${FUZZ_RUNS:-20000}") >"$scratch/fuzz.log" 2>&1 &
-fuzz_pid=$!
+JOBS=$jobs beside fuzz bash fuzz/run.sh --runs "${FUZZ_RUNS:-20000}"
 
-step "Release build (warnings as errors) and the demo session against it"
-# The shipped configuration (the C++ runtime linked in): the demo session drives those binaries
-# end to end against their own servers. The -Werror setting stays in the build's cache, which the
-# demo configures again without it.
+step "Release build (warnings as errors)"
+# The shipped configuration (the C++ runtime linked in), which the next four steps drive. The
+# -Werror setting stays in the build's cache, which the demo configures again without it.
 release=${RELEASE_BUILD_DIR:-build-release}
 configure "$release" -DCMAKE_BUILD_TYPE=Release -DTRADELOOM_TESTS=OFF -DTRADELOOM_WERROR=ON
-if ! BUILD_DIR=$release JOBS=$jobs bash scripts/demo.sh >"$scratch/demo.log" 2>&1; then
-  tail -n 60 "$scratch/demo.log"
-  echo "test.sh: the Release build or the demo session against it failed" >&2
-  exit 1
-fi
-echo "demo session against the Release build: every expectation held"
+cmake --build "$release" -j"$jobs" --target tradeloom-mcp tradeloom tradeloom-demo-commerce
+
+# The demo session and the two MCP client tests each start their own services on ports they pick
+# themselves, and much of their time is spent waiting on a client, a server or a database: they
+# run beside each other and the steps below, and are told last with the suite.
+step "the demo session against the Release build, beside the steps below"
+BUILD_DIR=$release JOBS=$jobs beside demo bash scripts/demo.sh
+
+step "the MCP Inspector against the Release build, beside the steps below"
+beside inspector python3 tests/inspector/inspector_test.py "$release"
+
+step "MCP clients over Streamable HTTP against the Release build, beside the steps below"
+beside http python3 tests/http/http_clients_test.py "$release"
 
 step "the Debian package, unpacked and run"
 python3 tests/package/package_test.py "$release"
-
-step "the MCP Inspector against the Release build"
-python3 tests/inspector/inspector_test.py "$release"
-
-step "MCP clients over Streamable HTTP against the Release build"
-python3 tests/http/http_clients_test.py "$release"
 
 step "ThreadSanitizer: the HTTP transport under concurrent load"
 tsan=${TSAN_BUILD_DIR:-build-tsan}
@@ -139,24 +178,20 @@ configure "$tsan" -DCMAKE_BUILD_TYPE=Debug -DTRADELOOM_TSAN=ON -DTRADELOOM_TESTS
 cmake --build "$tsan" -j"$jobs" --target tradeloom-mcp
 python3 tests/tsan/concurrency_test.py "$tsan" "$release"
 
-step "fuzz targets: their result"
-fuzz_status=0
-wait "$fuzz_pid" || fuzz_status=$?
-fuzz_pid=
-cat "$scratch/fuzz.log"
-if ((fuzz_status != 0)); then
-  echo "test.sh: a fuzz target failed" >&2
-  exit 1
-fi
+step "the demo session against the Release build: its result"
+told demo "the demo session against the Release build failed" --quiet
+echo "demo session against the Release build: every expectation held"
 
-step "the suite under the sanitizers"
-suite_status=0
-wait "$suite_pid" || suite_status=$?
-suite_pid=
-if ((suite_status != 0)); then
-  cat "$scratch/suite.log"
-  echo "test.sh: the suite failed" >&2
-  exit 1
-fi
+step "the MCP Inspector: its result"
+told inspector "the MCP Inspector test failed"
+
+step "MCP clients over Streamable HTTP: their result"
+told http "the Streamable HTTP client test failed"
+
+step "fuzz targets: their result"
+told fuzz "a fuzz target failed"
+
+step "the suite under the sanitizers: its result"
+told suite "the suite failed" --quiet
 grep -E '^ *[0-9]+/[0-9]+ Test|tests passed|Total Test time' "$scratch/suite.log"
 echo "googletest cases passed: $(grep -h '^\[  PASSED  \]' "$build/Testing/Temporary/LastTest.log" | awk '{s += $4} END {print s + 0}')"
