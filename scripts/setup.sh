@@ -1,13 +1,23 @@
 #!/usr/bin/env bash
 # Installs what building, testing and the demo need, from Debian's packages. Safe to run again.
-#   scripts/setup.sh           what the build and the demo need
-#   scripts/setup.sh --tests   also what the test command needs: the fuzzing toolchain,
-#                              faketime, the MCP Inspector (tests/inspector), and the TypeScript
-#                              SDK and the conformance suite (tests/http), from npm
+#   scripts/setup.sh                         what the build and the demo need
+#   scripts/setup.sh --tests                 also what the test command needs: the fuzzing
+#                                            toolchain, faketime, and the test clients: the MCP
+#                                            Inspector (tests/inspector), and the TypeScript SDK
+#                                            and the conformance suite (tests/http), from npm
+#   scripts/setup.sh --tests --no-clients    the same without the test clients
+#   scripts/setup.sh --clients               the test clients only (npm present)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tests=false
-[[ ${1:-} == --tests ]] && tests=true
+usage="usage: scripts/setup.sh [--tests [--no-clients] | --clients]"
+with_packages=true tests=false clients=false
+case "$*" in
+  "") ;;
+  --tests) tests=true clients=true ;;
+  "--tests --no-clients") tests=true ;;
+  --clients) with_packages=false clients=true ;;
+  *) echo "$usage" >&2; exit 2 ;;
+esac
 packages=(
   build-essential cmake ninja-build lld pkg-config git python3
   libcurl4-openssl-dev      # HTTP/HTTPS client
@@ -30,6 +40,7 @@ if $tests; then
   command -v npm >/dev/null || packages+=(nodejs npm)
 fi
 missing=()
+$with_packages || packages=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
@@ -45,7 +56,7 @@ if ((${#missing[@]})); then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-if $tests; then
+if $clients; then
   # The Inspector, and the SDK and conformance suite, at the versions of their lock files;
   # again only when a lock file changed.
   for dir in tests/inspector tests/http; do

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite, as on a fresh machine (run as root so that missing packages can be
 # installed):
-#   1. installs what building and testing need (scripts/setup.sh --tests);
+#   1. installs what building and testing need (scripts/setup.sh --tests), the npm test clients
+#      beside the builds of the next steps (scripts/setup.sh --clients);
 #   2. builds the tests with AddressSanitizer and UndefinedBehaviorSanitizer (Debug, build-test),
 #      warnings as errors, while a private PostgreSQL server for each test program that needs
 #      one starts on loopback;
@@ -42,7 +43,7 @@ step() { printf '\n== %s (at %ds)\n' "$*" $((SECONDS - started)); }
 export TL_PG_SCRAM_ITERATIONS=1
 
 step "set-up"
-bash scripts/setup.sh --tests
+bash scripts/setup.sh --tests --no-clients
 
 # Configures build directory $1 with Ninja (a directory made by another generator is made anew).
 configure() {
@@ -106,7 +107,10 @@ told() {
   fi
 }
 
-step "sanitizer build (Debug, warnings as errors), and the test programs' PostgreSQL servers"
+step "sanitizer build (Debug, warnings as errors), the test programs' PostgreSQL servers, and the npm test clients"
+# The npm test clients (downloading and unpacking, mostly waiting) install beside the builds
+# until the steps that run them.
+beside clients bash scripts/setup.sh --clients
 build=${BUILD_DIR:-build-test}
 configure "$build" -DCMAKE_BUILD_TYPE=Debug -DTRADELOOM_SANITIZE=ON -DTRADELOOM_TESTS=ON -DTRADELOOM_WERROR=ON
 # One server for each program that needs one (the build lists them), started while the build
@@ -156,6 +160,9 @@ step "Release build (warnings as errors)"
 release=${RELEASE_BUILD_DIR:-build-release}
 configure "$release" -DCMAKE_BUILD_TYPE=Release -DTRADELOOM_TESTS=OFF -DTRADELOOM_WERROR=ON
 cmake --build "$release" -j"$jobs" --target tradeloom-mcp tradeloom tradeloom-demo-commerce
+
+step "the npm test clients: installed"
+told clients "installing the npm test clients failed" --quiet
 
 # The demo session and the two MCP client tests each start their own services on ports they pick
 # themselves, and much of their time is spent waiting on a client, a server or a database: they

@@ -51,7 +51,7 @@ def main():
     build = os.path.abspath(sys.argv[1])
     server = os.path.join(build, "tradeloom-mcp")
     if not os.path.exists(INSPECTOR):
-        sys.exit(f"inspector_test: {INSPECTOR} is missing (run scripts/setup.sh, which runs npm ci)")
+        sys.exit(f"inspector_test: {INSPECTOR} is missing (run scripts/setup.sh --tests, which runs npm ci)")
     checks = Checks()
     with DemoServices(build, "tl-inspector-") as services:
         workdir, commerce_url = services.workdir, services.commerce_url
