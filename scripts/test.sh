@@ -11,13 +11,13 @@
 #   4. likewise builds the fuzz targets (clang, build-fuzz) and runs each over its seed corpus,
 #      then fuzzes each for a fixed number of executions (fuzz/run.sh --runs);
 #   5. builds the shipped configuration (Release, build-release), warnings as errors;
-#   6. starts, beside each other and the steps below, three steps that drive that build against
+#   6. builds the Debian package from that build and runs the unpacked programs
+#      (tests/package/package_test.py);
+#   7. starts, beside each other and the step below, three steps that drive that build against
 #      services of their own: the demo session (scripts/demo.sh); a second MCP client, the MCP
 #      Inspector's command-line mode (tests/inspector/inspector_test.py); and MCP clients over
 #      Streamable HTTP (--http): the TypeScript SDK's client, the Inspector and the conformance
 #      suite's scenarios (tests/http/http_clients_test.py);
-#   7. builds the Debian package from that build and runs the unpacked programs
-#      (tests/package/package_test.py);
 #   8. builds tradeloom-mcp with ThreadSanitizer (build-tsan, that one target) and runs the HTTP
 #      transport under concurrent catalogue reads and operator reports (tests/tsan/concurrency_test.py);
 #   9. waits for the steps started in the background, in the order above them (demo, Inspector,
@@ -161,12 +161,18 @@ release=${RELEASE_BUILD_DIR:-build-release}
 configure "$release" -DCMAKE_BUILD_TYPE=Release -DTRADELOOM_TESTS=OFF -DTRADELOOM_WERROR=ON
 cmake --build "$release" -j"$jobs" --target tradeloom-mcp tradeloom tradeloom-demo-commerce
 
+# Before the demo session starts: the demo configures and builds this directory again (nothing to
+# do, but the build files are read and written), which must not overlap the install and cpack.
+step "the Debian package, unpacked and run"
+python3 tests/package/package_test.py "$release"
+
 step "the npm test clients: installed"
 told clients "installing the npm test clients failed" --quiet
 
 # The demo session and the two MCP client tests each start their own services on ports they pick
 # themselves, and much of their time is spent waiting on a client, a server or a database: they
-# run beside each other and the steps below, and are told last with the suite.
+# run beside each other and the step below, and are told last with the suite. None of them
+# changes the build.
 step "the demo session against the Release build, beside the steps below"
 BUILD_DIR=$release JOBS=$jobs beside demo bash scripts/demo.sh
 
@@ -175,9 +181,6 @@ beside inspector python3 tests/inspector/inspector_test.py "$release"
 
 step "MCP clients over Streamable HTTP against the Release build, beside the steps below"
 beside http python3 tests/http/http_clients_test.py "$release"
-
-step "the Debian package, unpacked and run"
-python3 tests/package/package_test.py "$release"
 
 step "ThreadSanitizer: the HTTP transport under concurrent load"
 tsan=${TSAN_BUILD_DIR:-build-tsan}
