@@ -10,7 +10,8 @@ start, after every K calls (default 1000) and at the end it reads, from /proc, t
 resident memory, its open file descriptors and its child processes (live or not yet reaped),
 and prints one line of them; then one JSON line with every reading. A reply that is not a
 tool result fails the run (exit code 1). Whether a result is an error is counted, not judged:
-a soak measures what the process keeps, whatever the calls answer.
+a soak measures what the process keeps, whatever the calls answer; the JSON line also holds the
+first error of each tool (its call number and text), so that a count can be explained.
 """
 
 import argparse
@@ -63,6 +64,7 @@ def main():
     readings = [reading(server.pid, 0)]
     print("calls={calls} rss_kb={rss_kb} fds={fds} children={children}".format(**readings[-1]), flush=True)
     errors = {}
+    first_errors = {}  # the first error of each tool: which call, and its text
     for n in range(1, args.calls + 1):
         tool = TOOLS[(n - 1) % len(TOOLS)]
         try:
@@ -74,6 +76,9 @@ def main():
             sys.exit(f"soak: {tool} gave no tool result: {json.dumps(reply)[:500]}")
         if result["isError"]:
             errors[tool] = errors.get(tool, 0) + 1
+            if tool not in first_errors:
+                content = result.get("content") or [{}]
+                first_errors[tool] = {"call": n, "text": str(content[0].get("text", ""))[:500]}
         if n % args.every == 0 or n == args.calls:
             readings.append(reading(server.pid, n))
             print("calls={calls} rss_kb={rss_kb} fds={fds} children={children}".format(**readings[-1]), flush=True)
@@ -81,6 +86,7 @@ def main():
     first = next((r for r in readings if r["calls"] >= args.every), readings[-1])
     growth = (readings[-1]["rss_kb"] - first["rss_kb"]) / first["rss_kb"] * 100 if first["rss_kb"] else 0.0
     print(json.dumps({"label": "soak", "calls": args.calls, "exit_code": code, "tool_errors": errors,
+                      "first_tool_errors": first_errors,
                       "rss_growth_after_first_block_percent": round(growth, 2), "readings": readings}))
     return 0 if code == 0 else 1
 
