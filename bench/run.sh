@@ -57,8 +57,7 @@ make -s -C "$work" >/dev/null
 bench_cc spawn_time
 bench_cc pg_connect libpq
 cc -O2 -o "$work/load-libpq" bench/load_libpq.c -ldl
-# shellcheck disable=SC2046
-cc -O2 -o "$work/provider-rtt" bench/provider_rtt.c $(pkg-config --cflags --libs libcurl)
+bench_cc provider_rtt libcurl
 
 out=$root/bench/results/$(date +%Y%m%d-%H%M%S)
 mkdir -p "$out"
