@@ -2,10 +2,11 @@
 // endpoint as the HTTP server hands them over, several requests per input so that sessions
 // carry from one to the next. Each request is a line "METHOD PATH", header lines "Name: value",
 // an empty line and the body, up to a line "----"; "$SESSION" in a header value stands for the
-// session id the last "initialize" got. The first byte chooses a loopback or another address
-// and operator mode. Every answer must be one of the transport's statuses with a well-formed
-// JSON-RPC body (none for 202 and 204), header values without CR or LF, and session ids of 32
-// hex digits.
+// session id the last "initialize" got. The first byte chooses a loopback or another address,
+// operator mode and the client's address (this machine or another). Every answer must be one
+// of the transport's statuses with a well-formed JSON-RPC body (none for 202 and 204), header
+// values without CR or LF, and session ids of 32 hex digits; a request that the checks on its
+// header block refuse is refused with the same status when handled whole.
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -38,7 +39,9 @@ tl::mcp::HttpOptions options(bool loopback, bool operatorTools) {
   }
   o.loopback = loopback;
   o.issueSandboxKey = [](const tl::Context&) -> tl::Result<std::string> { return std::string("tl_fuzz_sandbox"); };
-  o.maxSessions = 4;  // small, so that inputs reach the bound
+  o.maxSessions = 4;  // small, so that inputs reach the bounds
+  o.maxSessionsPerAddress = 3;
+  o.maxKeylessSessions = 2;
   return o;
 }
 
@@ -50,7 +53,7 @@ std::string_view cutLine(std::string_view& s) {
 }
 
 void checkResponse(const tl::mcp::HttpResponse& r) {
-  static const std::set<int> statuses = {200, 202, 204, 400, 401, 403, 404, 405, 406, 413, 415, 502, 503};
+  static const std::set<int> statuses = {200, 202, 204, 400, 401, 403, 404, 405, 406, 413, 415, 429, 502, 503};
   check(statuses.contains(r.status), "a status of the transport", std::to_string(r.status));
   for (const auto& [name, value] : r.headers) {
     check(value.find_first_of("\r\n") == std::string::npos, "header values hold no CR or LF", value);
@@ -72,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const bool loopback = (data[0] & 1) == 0;
   tl::mcp::HttpEndpoint endpoint(options(loopback, (data[0] & 2) != 0));
+  const std::string peer = (data[0] & 4) != 0 ? "127.0.0.1" : "192.0.2.1";
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   std::string session;
   for (int n = 0; n < 16 && !rest.empty(); ++n) {
@@ -92,8 +96,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t end = rest.find("\n----\n");
     req.body = std::string(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 6);
+    req.peer = peer;
+    const auto screened = endpoint.screen(req);
     const tl::mcp::HttpResponse r = endpoint.handle(req, tl::Context::background());
     checkResponse(r);
+    if (screened) {
+      checkResponse(*screened);
+      check(r.status == screened->status, "the header checks and the whole request agree",
+            std::to_string(screened->status) + " then " + std::to_string(r.status));
+    }
+    tl::mcp::clientAddress(req);
     for (const auto& [name, value] : r.headers) {
       if (name == "Mcp-Session-Id") session = value;
     }

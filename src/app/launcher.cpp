@@ -66,6 +66,7 @@ int serveHttp(std::string_view value, mcp::Config cfg) {
   opts.address = *address;
   opts.endpoint.loopback = address->loopback;
   opts.endpoint.allowedOrigins = std::move(*origins);
+  opts.endpoint.log = [](std::string_view line) { printError("tradeloom-mcp: " + std::string(line) + "\n"); };
   cfg.HTTPClient = http::newPooledClient([] { return http::newClient(http::kDefaultTimeout); });
   opts.endpoint.base = std::move(cfg);
   opts.onListening = [](std::string_view url) { printError("tradeloom-mcp: listening on " + std::string(url) + "\n"); };

@@ -25,6 +25,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/text.h"
+
 namespace tl::mcp {
 
 namespace {
@@ -50,9 +52,18 @@ constexpr auto kWriteLimit = 30s;
 // instead of a reset.
 constexpr auto kLingerLimit = 2s;
 constexpr size_t kLingerBytes = size_t{4} << 20;
-// Open connections at once; more are closed as soon as they are accepted. With the body
-// bound, this bounds the memory that requests can hold.
+// Open connections at once, and from one address; more are closed as soon as they are
+// accepted. With the body bound, this bounds the memory that requests can hold; the share of
+// one address keeps one client from holding every connection. A proxy in front is one
+// address: 32 connections already keep every worker busy.
 constexpr size_t kMaxConnections = 256;
+constexpr size_t kMaxConnectionsPerAddress = 32;
+// A body up to this size is decoded on the I/O thread that read it; a larger one on a worker,
+// so that no client's large bodies delay the quick answers of other sessions.
+constexpr size_t kInlineDecodeBytes = 16 * 1024;
+// Empty lines before a request line are skipped (RFC 9112 section 2.2: some clients send one
+// after a body), up to this many bytes of them per request.
+constexpr size_t kMaxEmptyLineBytes = 64;
 // Threads for requests that wait on the commerce API or a sandbox key; operator tool calls
 // have one lane of their own, and everything else is answered on the I/O threads.
 constexpr size_t kBlockingWorkers = 16;
@@ -81,12 +92,14 @@ struct Shared {
 
   std::mutex mu;
   std::unordered_map<const Connection*, std::weak_ptr<Connection>> connections;
+  std::unordered_map<std::string, size_t> perAddress;  // open connections by peer address
 
-  void gone(const Connection* c) {
+  void gone(const Connection* c, const std::string& peer) {
     bool last = false;
     {
       const std::lock_guard lock(mu);
       connections.erase(c);
+      if (const auto it = perAddress.find(peer); it != perAddress.end() && --it->second == 0) perAddress.erase(it);
       last = connections.empty() && stopping;
     }
     // The last connection of a stop: nothing is left to wait for.
@@ -111,9 +124,9 @@ struct Shared {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, Shared& shared)
-      : stream_(std::move(socket)), shared_(shared), buffer_(kMaxHeaderBytes + kSocketReadChunk) {}
-  ~Connection() { shared_.gone(this); }
+  Connection(tcp::socket socket, Shared& shared, std::string peer)
+      : stream_(std::move(socket)), shared_(shared), buffer_(kMaxHeaderBytes + kSocketReadChunk), peer_(std::move(peer)) {}
+  ~Connection() { shared_.gone(this, peer_); }
 
   void start() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->waitForRequest(); });
@@ -130,55 +143,152 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   void waitForRequest() {
     if (shared_.stopping) return stream_.close();
+    if (!skipEmptyLines()) return refuse(transportError(400, "malformed HTTP request"));
     if (buffer_.size() > 0) return readRequest();  // the next request came with the last
     stream_.expires_after(kIdleLimit);
     stream_.async_read_some(buffer_.prepare(kSocketReadChunk),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               if (ec) return self->stream_.close();
                               self->buffer_.commit(n);
-                              self->readRequest();
+                              self->waitForRequest();
                             });
   }
 
+  // Drops the empty lines before a request line; false when there were too many of them.
+  bool skipEmptyLines() {
+    const auto data = buffer_.cdata();
+    const char* p = static_cast<const char*>(data.data());
+    size_t n = 0;
+    while (n < data.size() && (p[n] == '\r' || p[n] == '\n')) ++n;
+    buffer_.consume(n);
+    skipped_ += n;
+    return skipped_ <= kMaxEmptyLineBytes;
+  }
+
+  // The header block first: every check that needs no body is made before the body is read.
   void readRequest() {
+    skipped_ = 0;
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
     parser_->body_limit(kMaxHttpBodyBytes);
     stream_.expires_after(kRequestReadLimit);
+    bhttp::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->onHeader(ec, n);
+    });
+  }
+
+  // Errors of reading a request; true when the connection was answered or closed.
+  bool readFailed(beast::error_code ec) {
+    if (ec == bhttp::error::body_limit) {
+      refuse(transportError(413, "request body exceeds " + std::to_string(kMaxHttpBodyBytes) + " bytes"));
+      return true;
+    }
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+      refuse(transportError(431, "request header fields too large"));
+      return true;
+    }
+    if (!ec) return false;
+    // A time-out, a closed or reset connection, or a stop: nothing to answer. A request that
+    // is not HTTP gets a 400.
+    if (ec.category() == beast::error_code(bhttp::error::bad_method).category() && ec != bhttp::error::end_of_stream &&
+        ec != bhttp::error::partial_message) {
+      refuse(transportError(400, "malformed HTTP request"));
+    } else {
+      stream_.close();
+    }
+    return true;
+  }
+
+  void onHeader(beast::error_code ec, size_t headerBytes) {
+    if (readFailed(ec)) return;
+    busy_ = true;
+    const auto& req = parser_->get();
+    version_ = req.version();
+    keepAlive_ = req.keep_alive();
+    head_ = req.method() == bhttp::verb::head;
+    // The parser stops at the bound only when the block arrives in pieces; one that came
+    // whole is measured here.
+    if (headerBytes > kMaxHeaderBytes) return refuse(transportError(431, "request header fields too large"));
+    // A body whose end the parser cannot find would be read as the next request (RFC 9112
+    // section 6.1): a coding other than chunked, chunked not last, or any coding in HTTP/1.0.
+    if (req.count(bhttp::field::transfer_encoding) > 0) {
+      if (version_ < 11) return refuse(transportError(400, "Transfer-Encoding is not allowed in HTTP/1.0"));
+      if (!parser_->chunked()) return refuse(transportError(400, "Transfer-Encoding must end with chunked"));
+      if (!onlyChunked(req)) return refuse(transportError(501, "only the chunked transfer coding is supported"));
+    }
+    HttpRequest head = requestOf(req);
+    if (auto refused = shared_.endpoint.screen(head)) {
+      // Refused before its body is read: with no body to come, the connection goes on.
+      if (parser_->is_done()) return respond(std::move(*refused));
+      return refuse(std::move(*refused));
+    }
+    if (parser_->is_done()) return onRequest({});
+    // A client that waits to be told to send its body (RFC 9110 section 10.1.1) is told now.
+    const auto expect = req[bhttp::field::expect];
+    if (version_ >= 11 && asciiLower(trimSpace(std::string_view(expect.data(), expect.size()))) == "100-continue") {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      return net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                              [self = shared_from_this()](beast::error_code e, size_t) {
+                                if (e) return self->stream_.close();
+                                self->readBody();
+                              });
+    }
+    readBody();
+  }
+
+  void readBody() {
     bhttp::async_read(stream_, buffer_, *parser_,
                       [self = shared_from_this()](beast::error_code ec, size_t) { self->onRequest(ec); });
   }
 
-  void onRequest(beast::error_code ec) {
-    if (ec == bhttp::error::body_limit) {
-      return refuse(transportError(413, "request body exceeds " + std::to_string(kMaxHttpBodyBytes) + " bytes"));
-    }
-    if (ec == bhttp::error::header_limit) return refuse(transportError(431, "request header fields too large"));
-    if (ec) {
-      // A time-out, a closed or reset connection, or a stop: nothing to answer. A request that
-      // is not HTTP gets a 400.
-      if (ec.category() == beast::error_code(bhttp::error::bad_method).category() &&
-          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        return refuse(transportError(400, "malformed HTTP request"));
+  static bool onlyChunked(const bhttp::request<bhttp::string_body>& req) {
+    int n = 0;
+    for (const auto& f : req) {
+      if (f.name() != bhttp::field::transfer_encoding) continue;
+      if (++n > 1 || asciiLower(trimSpace(std::string_view(f.value().data(), f.value().size()))) != "chunked") {
+        return false;
       }
-      return stream_.close();
     }
-    busy_ = true;
-    auto req = parser_->release();
-    parser_.reset();
-    version_ = req.version();
-    keepAlive_ = req.keep_alive();
+    return true;
+  }
+
+  HttpRequest requestOf(const bhttp::request<bhttp::string_body>& req) const {
     HttpRequest r;
     r.method = std::string(req.method_string());
     const std::string_view target(req.target().data(), req.target().size());
     r.path = std::string(target.substr(0, target.find('?')));
     for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    r.peer = peer_;
+    return r;
+  }
+
+  void onRequest(beast::error_code ec) {
+    if (readFailed(ec)) return;
+    busy_ = true;
+    auto req = parser_->release();
+    parser_.reset();
+    HttpRequest r = requestOf(req);
     r.body = std::move(req.body());
 
+    if (r.body.size() > kInlineDecodeBytes) {
+      // The message is read on a worker, which then carries the request out itself (or passes
+      // an operator tool call to its lane).
+      return net::post(shared_.blocking, [self = shared_from_this(), r = std::move(r),
+                                          work = net::make_work_guard(shared_.ioc)]() mutable {
+        HttpMessage m = HttpEndpoint::readMessage(r);
+        self->carryOut(std::move(r), std::move(m), true);
+      });
+    }
     // The message is read once, for the lane and for the handling.
     HttpMessage m = HttpEndpoint::readMessage(r);
+    carryOut(std::move(r), std::move(m), false);
+  }
+
+  // Runs the request in its lane (see Lane) and answers it; `onWorker` when this thread is a
+  // worker already.
+  void carryOut(HttpRequest r, HttpMessage m, bool onWorker) {
     const Lane lane = shared_.endpoint.lane(r, m);
-    if (lane == Lane::kInline) return respond(run(r, m));
+    if (lane == Lane::kInline && !onWorker) return respond(run(r, m));
     auto job = [self = shared_from_this(), r = std::move(r), m = std::move(m),
                 work = net::make_work_guard(shared_.ioc)]() mutable {
       // A request still queued when the stop cancelled the context is not started.
@@ -187,11 +297,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       net::post(self->stream_.get_executor(),
                 [self, out = std::move(out)]() mutable { self->respond(std::move(out)); });
     };
-    if (lane == Lane::kOperator) {
-      net::post(shared_.operators, std::move(job));
-    } else {
-      net::post(shared_.blocking, std::move(job));
-    }
+    if (lane == Lane::kOperator) return net::post(shared_.operators, std::move(job));
+    if (onWorker) return job();
+    net::post(shared_.blocking, std::move(job));
   }
 
   HttpResponse run(const HttpRequest& r, const HttpMessage& m) {
@@ -211,6 +319,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     res->body() = std::move(out.body);
     res->keep_alive(keepAlive);
     res->prepare_payload();
+    // A reply to HEAD has the header of the reply to GET and no content (RFC 9110 section
+    // 9.3.2): the next reply on the connection starts right after it.
+    if (head_) res->body().clear();
     return res;
   }
 
@@ -265,9 +376,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Shared& shared_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::string peer_;  // the client's address, without the port
   unsigned version_ = 11;
   bool keepAlive_ = false;
+  bool head_ = false;
   bool busy_ = false;
+  size_t skipped_ = 0;  // empty-line bytes before the request being read
   size_t drained_ = 0;
 };
 
@@ -296,15 +410,24 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
  private:
   void admit(tcp::socket socket) {
+    beast::error_code ec;
+    auto address = socket.remote_endpoint(ec).address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+      address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+    }
+    std::string peer = ec ? std::string() : address.to_string();
     std::shared_ptr<Connection> c;
     {
       const std::lock_guard lock(shared_.mu);
-      if (shared_.stopping || shared_.connections.size() >= kMaxConnections) {
+      const auto mine = shared_.perAddress.find(peer);
+      if (ec || shared_.stopping || shared_.connections.size() >= kMaxConnections ||
+          (mine != shared_.perAddress.end() && mine->second >= kMaxConnectionsPerAddress)) {
         beast::error_code ignored;
         socket.close(ignored);
         return;
       }
-      c = std::make_shared<Connection>(std::move(socket), shared_);
+      ++shared_.perAddress[peer];
+      c = std::make_shared<Connection>(std::move(socket), shared_, std::move(peer));
       shared_.connections.emplace(c.get(), c);
     }
     c->start();

@@ -34,8 +34,12 @@ constexpr std::string_view kSessionUnknown = "unknown or ended session";
 constexpr std::string_view kBadAuthorization = "Authorization must be \"Bearer <API key>\"";
 constexpr std::string_view kAnotherKey = "this session was started with another key";
 constexpr std::string_view kBadProtocolVersion = "unsupported MCP-Protocol-Version (supported: 2025-06-18, 2025-03-26)";
+constexpr std::string_view kKeyRequired = "this session was started with a key: every request must carry it";
 constexpr std::string_view kTooManySessions = "too many sessions in use; try again later";
-constexpr std::string_view kNoSandboxKey = "no API key for this session and could not issue a sandbox key: ";
+constexpr std::string_view kTooManyFromAddress = "too many sessions from this address; end one or try again later";
+constexpr std::string_view kTooManyKeyless = "too many sessions without a key; try again later";
+constexpr std::string_view kTooManySandboxWaiters = "too many sessions waiting for a sandbox key; try again later";
+constexpr std::string_view kNoSandboxKey = "no API key for this session and could not issue a sandbox key";
 constexpr std::string_view kNoSessionId = "could not make a session id: ";
 
 // --- headers ---------------------------------------------------------------------------
@@ -73,16 +77,50 @@ std::string mediaType(std::string_view v) {
   return asciiLower(trimSpace(v.substr(0, semi)));
 }
 
-bool acceptsJSON(std::string_view accept) {
-  size_t start = 0;
-  while (start <= accept.size()) {
-    size_t end = accept.find(',', start);
-    if (end == std::string_view::npos) end = accept.size();
-    const std::string t = mediaType(accept.substr(start, end - start));
-    if (t == "application/json" || t == "application/*" || t == "*/*") return true;
-    start = end + 1;
+// A qvalue of zero ("0", "0.", "0.000"): the range it weighs is not acceptable (RFC 9110
+// section 12.4.2). Anything else, a malformed weight included, leaves the range acceptable.
+bool zeroWeight(std::string_view q) {
+  q = trimSpace(q);
+  if (q.empty() || q[0] != '0') return false;
+  if (q.size() == 1) return true;
+  if (q[1] != '.' || q.size() > 5) return false;
+  return q.substr(2).find_first_not_of('0') == std::string_view::npos;
+}
+
+// Whether Accept allows application/json: the most specific range that matches it
+// (application/json, then application/*, then */*) must not weigh it zero. A header of several
+// lines counts as one list.
+bool acceptsJSON(const HttpRequest& req) {
+  int best = 0;  // 3: application/json, 2: application/*, 1: */*
+  bool excluded = false;
+  for (const auto& [name, value] : req.headers) {
+    if (!sameName(name, "Accept")) continue;
+    const std::string_view accept = value;
+    size_t start = 0;
+    while (start <= accept.size()) {
+      size_t end = accept.find(',', start);
+      if (end == std::string_view::npos) end = accept.size();
+      const std::string_view entry = accept.substr(start, end - start);
+      start = end + 1;
+      const std::string t = mediaType(entry);
+      const int rank = t == "application/json" ? 3 : t == "application/*" ? 2 : t == "*/*" ? 1 : 0;
+      if (rank == 0 || rank < best) continue;
+      bool zero = false;
+      for (size_t semi = entry.find(';'); semi != std::string_view::npos;) {
+        const size_t next = entry.find(';', semi + 1);
+        const std::string_view param = entry.substr(semi + 1, next == std::string_view::npos ? next : next - semi - 1);
+        const size_t eq = param.find('=');
+        if (eq != std::string_view::npos && asciiLower(trimSpace(param.substr(0, eq))) == "q") {
+          zero = zeroWeight(param.substr(eq + 1));
+        }
+        semi = next;
+      }
+      // Of two equally specific ranges, one that allows the type is enough.
+      excluded = rank > best ? zero : excluded && zero;
+      best = rank;
+    }
   }
-  return false;
+  return best > 0 && !excluded;
 }
 
 // --- addresses and origins -------------------------------------------------------------
@@ -275,6 +313,25 @@ HttpResponse transportError(int status, std::string_view message) {
   return jsonReply(status, std::move(body));
 }
 
+std::string clientAddress(const HttpRequest& req) {
+  in_addr v4{};
+  in6_addr v6{};
+  const bool fromThisMachine = (::inet_pton(AF_INET, req.peer.c_str(), &v4) == 1 && loopbackIPv4(v4)) ||
+                               (::inet_pton(AF_INET6, req.peer.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6));
+  if (!fromThisMachine) return req.peer;
+  // A proxy in front appends the address it took the request from; the entries before it are
+  // the client's own word.
+  std::string_view named = header(req, "X-Forwarded-For").value;
+  if (const size_t comma = named.rfind(','); comma != std::string_view::npos) named = named.substr(comma + 1);
+  named = trimSpace(named);
+  if (named.empty()) named = trimSpace(header(req, "X-Real-IP").value);
+  const std::string address(named.substr(0, INET6_ADDRSTRLEN));
+  if (::inet_pton(AF_INET, address.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+    return address;
+  }
+  return req.peer;
+}
+
 Result<ListenAddress> parseListenAddress(std::string_view text) {
   const auto bad = [&](std::string_view why) {
     return fail("invalid address " + goQuote(text) + ": " + std::string(why));
@@ -381,12 +438,19 @@ HttpMessage HttpEndpoint::readMessage(const HttpRequest& req) {
 Lane HttpEndpoint::lane(const HttpRequest& req, const HttpMessage& m) const {
   if (req.method != "POST" || req.path != "/mcp") return Lane::kInline;
   if (!m.decodable || !m.request()) return Lane::kInline;
-  if (m.method == "initialize") return Lane::kBlocking;
+  if (m.method == "initialize") {
+    // Only a session that needs a sandbox key may wait on the commerce service; one with a
+    // key of its own, or a local one that gets the server's, is started at once.
+    const bool needsSandbox = header(req, "Authorization").count == 0 &&
+                              header(req, "Mcp-Session-Id").count == 0 &&
+                              !(opts_.loopback && !forwarded(req) && own_);
+    return needsSandbox ? Lane::kBlocking : Lane::kInline;
+  }
   if (m.method != "tools/call") return Lane::kInline;
   return opts_.base.OperatorTools && isOperatorTool(m.toolName) ? Lane::kOperator : Lane::kBlocking;
 }
 
-HttpResponse HttpEndpoint::handle(const HttpRequest& req, const HttpMessage& m, const Context& ctx) {
+std::optional<HttpResponse> HttpEndpoint::screen(const HttpRequest& req) {
   // DNS rebinding: a page of another site whose name resolves to this machine reaches a
   // loopback server with its own name in Host.
   if (opts_.loopback) {
@@ -398,39 +462,59 @@ HttpResponse HttpEndpoint::handle(const HttpRequest& req, const HttpMessage& m, 
     return transportError(403, kOriginRefused);
   }
   if (req.path != "/mcp") return transportError(404, kNotEndpoint);
-  if (req.method == "POST") return post(req, m, ctx);
+  if (req.method == "POST") {
+    const Header type = header(req, "Content-Type");
+    if (type.count != 1 || mediaType(type.value) != "application/json") return transportError(415, kNotJSON);
+    if (header(req, "Accept").count > 0 && !acceptsJSON(req)) return transportError(406, kNotAcceptable);
+    const Header auth = header(req, "Authorization");
+    if (auth.count > 0 && !(auth.count == 1 && bearerKey(auth.value))) {
+      HttpResponse r = transportError(401, kBadAuthorization);
+      r.headers.emplace_back("WWW-Authenticate", "Bearer");
+      return r;
+    }
+    // Without a session id, the body decides: an "initialize" starts a session.
+    if (header(req, "Mcp-Session-Id").count == 0) return std::nullopt;
+  } else if (req.method != "DELETE") {
+    // No stream of server messages is offered (the server sends none), so GET is refused too.
+    HttpResponse r = transportError(405, kMethodRefused);
+    r.headers.emplace_back("Allow", "POST, DELETE");
+    return r;
+  }
+  HttpResponse refusal;
+  if (!useSession(req, refusal, false)) return refusal;
+  if (req.method == "POST") {
+    const Header version = header(req, "MCP-Protocol-Version");
+    const bool versionOK =
+        version.count == 0 ||
+        (version.count == 1 && std::find(std::begin(kProtocolVersionHeaderValues), std::end(kProtocolVersionHeaderValues),
+                                         trimSpace(version.value)) != std::end(kProtocolVersionHeaderValues));
+    if (!versionOK) return transportError(400, kBadProtocolVersion);
+  }
+  return std::nullopt;
+}
+
+HttpResponse HttpEndpoint::handle(const HttpRequest& req, const HttpMessage& m, const Context& ctx) {
+  if (auto refused = screen(req)) return std::move(*refused);
   if (req.method == "DELETE") return deleteSession(req);
-  // No stream of server messages is offered (the server sends none), so GET is refused too.
-  HttpResponse r = transportError(405, kMethodRefused);
-  r.headers.emplace_back("Allow", "POST, DELETE");
-  return r;
+  return post(req, m, ctx);
 }
 
 HttpResponse HttpEndpoint::post(const HttpRequest& req, const HttpMessage& m, const Context& ctx) {
-  const Header type = header(req, "Content-Type");
-  if (type.count != 1 || mediaType(type.value) != "application/json") return transportError(415, kNotJSON);
-  const Header accept = header(req, "Accept");
-  if (accept.count == 1 && !acceptsJSON(accept.value)) return transportError(406, kNotAcceptable);
   if (req.body.size() > kMaxHttpBodyBytes) {
     return transportError(413, "request body exceeds " + std::to_string(kMaxHttpBodyBytes) + " bytes");
   }
   if (!m.decodable) return jsonReply(400, parseErrorReply());
-  if (m.request() && m.method == "initialize" && header(req, "Mcp-Session-Id").count == 0) {
-    return startSession(req, ctx);
+  if (header(req, "Mcp-Session-Id").count == 0) {
+    if (m.request() && m.method == "initialize") return startSession(req, ctx);
+    return transportError(400, kSessionRequired);
   }
 
+  // The session was checked by screen(); it may have ended since.
   HttpResponse refusal;
   const auto session = useSession(req, refusal);
   if (!session) return refusal;
-  const Header version = header(req, "MCP-Protocol-Version");
-  const bool versionOK =
-      version.count == 0 ||
-      (version.count == 1 && std::find(std::begin(kProtocolVersionHeaderValues), std::end(kProtocolVersionHeaderValues),
-                                       trimSpace(version.value)) != std::end(kProtocolVersionHeaderValues));
   HttpResponse out;
-  if (!versionOK) {
-    out = transportError(400, kBadProtocolVersion);
-  } else if (!m.request()) {
+  if (!m.request()) {
     // A notification, or a response to a request of ours (there are none): accepted, and
     // nothing is sent back.
     out = bodyless(202);
@@ -442,15 +526,62 @@ HttpResponse HttpEndpoint::post(const HttpRequest& req, const HttpMessage& m, co
   return out;
 }
 
+std::optional<HttpResponse> HttpEndpoint::makeRoom(const std::string& owner, bool keyless, bool evict) {
+  // The idle session unused for longest among those `pick` accepts.
+  const auto oldestIdle = [&](auto pick) {
+    auto oldest = sessions_.end();
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+      const Session& s = *it->second;
+      if (s.busy == 0 && pick(s) && (oldest == sessions_.end() || s.lastUsed < oldest->second->lastUsed)) oldest = it;
+    }
+    return oldest;
+  };
+  // Makes room by ending the oldest idle session `pick` accepts, or refuses with `status`.
+  const auto endOne = [&](auto pick, int status, std::string_view why) -> std::optional<HttpResponse> {
+    const auto victim = oldestIdle(pick);
+    if (victim == sessions_.end()) return transportError(status, why);
+    if (evict) sessions_.erase(victim);
+    return std::nullopt;
+  };
+  size_t mine = 0, keylessCount = 0;
+  for (const auto& [id, s] : sessions_) {
+    mine += s->owner == owner ? 1 : 0;
+    keylessCount += s->bearer.empty() ? 1 : 0;
+  }
+  // Ending one session is always enough: the new one takes its place in every count.
+  // Whatever the shares, a session with a key is never ended for one without.
+  const auto mayEnd = [keyless](const Session& s) { return !keyless || s.bearer.empty(); };
+  const auto keylessOnly = [](const Session& s) { return s.bearer.empty(); };
+  // One address's share: a client that opens sessions without ending them ends its own oldest.
+  if (mine >= opts_.maxSessionsPerAddress) {
+    return endOne([&](const Session& s) { return s.owner == owner && mayEnd(s); }, 429, kTooManyFromAddress);
+  }
+  // The share of sessions without a key: a flood of them from many addresses ends only their kind.
+  if (keyless && keylessCount >= opts_.maxKeylessSessions) return endOne(keylessOnly, 429, kTooManyKeyless);
+  if (sessions_.size() >= opts_.maxSessions) {
+    // Sessions without a key make room first.
+    if (oldestIdle(keylessOnly) != sessions_.end()) return endOne(keylessOnly, 503, kTooManySessions);
+    return endOne(mayEnd, 503, kTooManySessions);
+  }
+  return std::nullopt;
+}
+
 HttpResponse HttpEndpoint::startSession(const HttpRequest& req, const Context& ctx) {
   // A local client: the server listens on loopback and no proxy passed the request on. Only a
   // local session may use the server's own key and the operator tools, which read the
   // operator's own database and files with the server's settings.
   const bool local = opts_.loopback && !forwarded(req);
   const Header auth = header(req, "Authorization");
+  const std::string owner = clientAddress(req);
+  const bool keyless = auth.count == 0;
+  {
+    // Refused before any work when the shares leave no room.
+    const std::lock_guard lock(mu_);
+    if (auto refused = makeRoom(owner, keyless, false)) return std::move(*refused);
+  }
   std::shared_ptr<const Server> server;
   std::string bearer;
-  if (auth.count > 0) {
+  if (!keyless) {
     auto key = auth.count == 1 ? bearerKey(auth.value) : std::nullopt;
     if (!key) {
       HttpResponse r = transportError(401, kBadAuthorization);
@@ -470,7 +601,7 @@ HttpResponse HttpEndpoint::startSession(const HttpRequest& req, const Context& c
     server = own_;
   } else {
     auto s = sandboxServer(ctx, local);
-    if (!s) return transportError(502, std::string(kNoSandboxKey) + s.error().text);
+    if (!s) return std::move(s.error());
     server = std::move(*s);
   }
 
@@ -479,24 +610,15 @@ HttpResponse HttpEndpoint::startSession(const HttpRequest& req, const Context& c
   const Clock::time_point now = opts_.now();
   {
     const std::lock_guard lock(mu_);
-    // Idle sessions past their limit go first; if the table is still full, the session
-    // unused for longest that is not handling a request makes room.
+    // Idle sessions past their limit go first, then the shares make room (see makeRoom).
     std::erase_if(sessions_, [&](const auto& kv) {
       return kv.second->busy == 0 && now - kv.second->lastUsed > kSessionIdleLimit;
     });
-    if (sessions_.size() >= opts_.maxSessions) {
-      auto oldest = sessions_.end();
-      for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-        if (it->second->busy == 0 && (oldest == sessions_.end() || it->second->lastUsed < oldest->second->lastUsed)) {
-          oldest = it;
-        }
-      }
-      if (oldest == sessions_.end()) return transportError(503, kTooManySessions);
-      sessions_.erase(oldest);
-    }
+    if (auto refused = makeRoom(owner, keyless, true)) return std::move(*refused);
     auto s = std::make_shared<Session>();
     s->server = server;
     s->bearer = std::move(bearer);
+    s->owner = owner;
     s->lastUsed = now;
     sessions_.emplace(*id, std::move(s));
   }
@@ -506,7 +628,8 @@ HttpResponse HttpEndpoint::startSession(const HttpRequest& req, const Context& c
   return out;
 }
 
-std::shared_ptr<HttpEndpoint::Session> HttpEndpoint::useSession(const HttpRequest& req, HttpResponse& refusal) {
+std::shared_ptr<HttpEndpoint::Session> HttpEndpoint::useSession(const HttpRequest& req, HttpResponse& refusal,
+                                                                 bool claim) {
   const Header id = header(req, "Mcp-Session-Id");
   if (id.count != 1) {
     refusal = transportError(400, kSessionRequired);
@@ -514,13 +637,14 @@ std::shared_ptr<HttpEndpoint::Session> HttpEndpoint::useSession(const HttpReques
   }
   const Header auth = header(req, "Authorization");
   std::optional<std::string> key;
+  const auto unauthorized = [&](std::string_view why) {
+    refusal = transportError(401, why);
+    refusal.headers.emplace_back("WWW-Authenticate", "Bearer");
+    return nullptr;
+  };
   if (auth.count > 0) {
     key = auth.count == 1 ? bearerKey(auth.value) : std::nullopt;
-    if (!key) {
-      refusal = transportError(401, kBadAuthorization);
-      refusal.headers.emplace_back("WWW-Authenticate", "Bearer");
-      return nullptr;
-    }
+    if (!key) return unauthorized(kBadAuthorization);
   }
   const Clock::time_point now = opts_.now();
   const std::lock_guard lock(mu_);
@@ -535,13 +659,17 @@ std::shared_ptr<HttpEndpoint::Session> HttpEndpoint::useSession(const HttpReques
     refusal = transportError(404, kSessionUnknown);
     return nullptr;
   }
-  // The same key as the session's "initialize", or none; never another.
+  // A session id is no credential: a session started with a key runs only for requests that
+  // carry that same key. One started without a key cannot take one up.
+  if (!key && !s->bearer.empty()) return unauthorized(kKeyRequired);
   if (key && !sameKey(*key, s->bearer)) {
     refusal = transportError(403, kAnotherKey);
     return nullptr;
   }
-  ++s->busy;
-  s->lastUsed = now;
+  if (claim) {
+    ++s->busy;
+    s->lastUsed = now;
+  }
   return s;
 }
 
@@ -565,15 +693,47 @@ HttpResponse HttpEndpoint::deleteSession(const HttpRequest& req) {
   return bodyless(204);
 }
 
-Result<std::shared_ptr<const Server>> HttpEndpoint::sandboxServer(const Context& ctx, bool local) {
+size_t HttpEndpoint::sandboxWaiters() const {
   const std::lock_guard lock(sandboxMu_);
+  return sandboxWaiters_;
+}
+
+std::expected<std::shared_ptr<const Server>, HttpResponse> HttpEndpoint::sandboxServer(const Context& ctx, bool local) {
+  std::unique_lock lock(sandboxMu_);
   if (sandboxKey_.empty() || opts_.now() - sandboxSince_ >= kSandboxKeyLifetime) {
-    auto key = opts_.issueSandboxKey(ctx);
-    if (!key) return std::unexpected(key.error());
-    sandboxKey_ = std::move(*key);
-    sandboxSince_ = opts_.now();
-    sandbox_[0].reset();
-    sandbox_[1].reset();
+    // One fetch at a time, whose outcome every "initialize" that waits on it shares: a
+    // commerce service that fails or hangs costs each of them one fetch, not one each.
+    std::shared_ptr<SandboxFetch> fetch = sandboxFetch_;
+    const bool mine = !fetch;
+    if (mine) {
+      fetch = sandboxFetch_ = std::make_shared<SandboxFetch>();
+    } else if (sandboxWaiters_ >= kMaxSandboxWaiters) {
+      // The workers are for every session's calls; those waiting on one key hold only some.
+      return std::unexpected(transportError(503, kTooManySandboxWaiters));
+    }
+    ++sandboxWaiters_;
+    if (mine) {
+      lock.unlock();
+      auto key = opts_.issueSandboxKey(ctx);
+      lock.lock();
+      if (!key && opts_.log) opts_.log("could not issue a sandbox key: " + key.error().text);
+      if (key) {
+        sandboxKey_ = *key;
+        sandboxSince_ = opts_.now();
+        sandbox_[0].reset();
+        sandbox_[1].reset();
+      }
+      fetch->key = std::move(key);
+      fetch->done = true;
+      sandboxFetch_.reset();
+      sandboxDone_.notify_all();
+    } else {
+      // The fetch is bounded by the HTTP client's limit and its caller's budget; a stop
+      // cancels it.
+      sandboxDone_.wait(lock, [&] { return fetch->done; });
+    }
+    --sandboxWaiters_;
+    if (!fetch->key) return std::unexpected(transportError(502, kNoSandboxKey));
   }
   auto& server = sandbox_[local ? 1 : 0];
   if (!server) {
@@ -582,7 +742,7 @@ Result<std::shared_ptr<const Server>> HttpEndpoint::sandboxServer(const Context&
     cfg.Sandbox = true;
     cfg.OperatorTools = cfg.OperatorTools && local;
     auto s = New(std::move(cfg));
-    if (!s) return std::unexpected(s.error());
+    if (!s) return std::unexpected(transportError(502, kNoSandboxKey));
     server = std::make_shared<const Server>(std::move(*s));
   }
   return server;

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +27,9 @@ namespace tl::mcp {
 // The bounds of the transport, each explained where it is enforced.
 inline constexpr size_t kMaxHttpBodyBytes = size_t{1} << 20;  // 1 MiB
 inline constexpr size_t kMaxSessions = 1024;
+inline constexpr size_t kMaxSessionsPerAddress = 64;
+inline constexpr size_t kMaxKeylessSessions = kMaxSessions / 2;
+inline constexpr size_t kMaxSandboxWaiters = 8;
 inline constexpr std::chrono::minutes kSessionIdleLimit{30};
 inline constexpr std::chrono::minutes kSandboxKeyLifetime{60};
 
@@ -37,6 +42,7 @@ struct HttpRequest {
   std::string path;                                          // the target's path, without the query
   std::vector<std::pair<std::string, std::string>> headers;  // names as received
   std::string body;
+  std::string peer;  // the address the connection came from, without the port; empty when unknown
 };
 
 struct HttpResponse {
@@ -65,8 +71,8 @@ struct HttpMessage {
 };
 
 // Where a request is best carried out: at once on the thread that read it (it cannot wait
-// on anything), on a worker (a tool call or an "initialize" that may fetch a sandbox key),
-// or in the one lane of operator tool calls.
+// on anything), on a worker (a tool call, or an "initialize" without a key that may fetch a
+// sandbox key), or in the one lane of operator tool calls.
 enum class Lane { kInline, kBlocking, kOperator };
 
 // `[HOST:]PORT` of the --http option.
@@ -101,8 +107,18 @@ struct HttpOptions {
   std::function<Result<std::string>(const Context&)> issueSandboxKey;
   // The clock of session expiry and sandbox key renewal (default: the steady clock).
   std::function<std::chrono::steady_clock::time_point()> now;
+  // Receives one line (no line feed) for the server's log: what a client is not told, such
+  // as why a sandbox key could not be issued. Never a key. Default: dropped.
+  std::function<void(std::string_view line)> log;
   size_t maxSessions = kMaxSessions;
+  size_t maxSessionsPerAddress = kMaxSessionsPerAddress;
+  size_t maxKeylessSessions = kMaxKeylessSessions;
 };
+
+// The address a request's client is counted under for the session shares: the connection's
+// own, or, when the connection came from this machine (a proxy in front), the client address
+// the proxy names (the last X-Forwarded-For entry, else X-Real-IP) when that is an IP address.
+std::string clientAddress(const HttpRequest& req);
 
 class HttpEndpoint {
  public:
@@ -114,6 +130,12 @@ class HttpEndpoint {
   // nothing is read of any other request, or of a body over kMaxHttpBodyBytes.
   static HttpMessage readMessage(const HttpRequest& req);
 
+  // The checks that need no body, for a request whose header block has just been read (its
+  // body empty or not yet read): Host, Origin, path, method, Content-Type, Accept, and for a
+  // request that names a session, the session, its key and the protocol version. Returns the
+  // refusal, or none when the body is worth reading. handle() makes the same checks first.
+  std::optional<HttpResponse> screen(const HttpRequest& head);
+
   // Answers one request at the MCP endpoint "/mcp"; `m` is readMessage(req). Safe to call
   // from several threads at once; a tool call runs with `ctx`.
   HttpResponse handle(const HttpRequest& req, const HttpMessage& m, const Context& ctx);
@@ -124,33 +146,51 @@ class HttpEndpoint {
   Lane lane(const HttpRequest& req) const { return lane(req, readMessage(req)); }
 
   size_t sessionCount() const;
+  // The "initialize" requests waiting for a sandbox key being fetched.
+  size_t sandboxWaiters() const;
 
  private:
   struct Session {
     std::shared_ptr<const Server> server;
     std::string bearer;  // the key of its "initialize", empty when it had none
+    std::string owner;   // clientAddress() of its "initialize"
     std::chrono::steady_clock::time_point lastUsed;
     int busy = 0;  // requests being handled
+  };
+  using Sessions = std::unordered_map<std::string, std::shared_ptr<Session>>;
+
+  // One fetch of a sandbox key, whose outcome every "initialize" waiting on it shares.
+  struct SandboxFetch {
+    bool done = false;
+    Result<std::string> key = std::string();
   };
 
   HttpResponse post(const HttpRequest& req, const HttpMessage& m, const Context& ctx);
   HttpResponse startSession(const HttpRequest& req, const Context& ctx);
   HttpResponse deleteSession(const HttpRequest& req);
   // The session a request names, checked against its key; `refusal` is set when there is
-  // none to use.
-  std::shared_ptr<Session> useSession(const HttpRequest& req, HttpResponse& refusal);
+  // none to use. With `claim`, the session counts the request as being handled.
+  std::shared_ptr<Session> useSession(const HttpRequest& req, HttpResponse& refusal, bool claim = true);
+  // Makes room in the table for a new session of `owner`, keyless or not, within the shares
+  // (mu_ held); with `evict` false, only tells whether there would be room. Returns the refusal
+  // when there is none.
+  std::optional<HttpResponse> makeRoom(const std::string& owner, bool keyless, bool evict);
   void release(const std::shared_ptr<Session>& s);
-  // The shared sandbox server, with or without the operator tools (`local`).
-  Result<std::shared_ptr<const Server>> sandboxServer(const Context& ctx, bool local);
+  // The shared sandbox server, with or without the operator tools (`local`); the refusal
+  // when no sandbox key can be had.
+  std::expected<std::shared_ptr<const Server>, HttpResponse> sandboxServer(const Context& ctx, bool local);
   bool originAllowed(std::string_view origin) const;
 
   HttpOptions opts_;
   std::shared_ptr<const Server> own_;  // the server's own key, for key-less local sessions
 
   mutable std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
+  Sessions sessions_;
 
-  std::mutex sandboxMu_;  // held while a sandbox key is fetched: one request for all waiting
+  mutable std::mutex sandboxMu_;  // guards what follows; never held during a fetch
+  std::condition_variable sandboxDone_;
+  std::shared_ptr<SandboxFetch> sandboxFetch_;  // the fetch in flight, if any
+  size_t sandboxWaiters_ = 0;
   std::string sandboxKey_;
   std::chrono::steady_clock::time_point sandboxSince_;
   std::shared_ptr<const Server> sandbox_[2];  // for remote clients, for local ones

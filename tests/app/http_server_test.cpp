@@ -34,28 +34,32 @@ const std::string kPingBody = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
 const std::string kToolsList = R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})";
 const std::string kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
 
+// What the commerce API's sandbox-key bootstrap does.
+enum class Bootstrap { kIssues, kRefuses, kHangsThenRefuses };
+
 // The commerce API as the tools call it: a sandbox key for the bootstrap, products for a
-// search; a search for "slow" waits until the test lets it go.
+// search; a search for "slow" (and a hanging bootstrap) waits until the test lets it go.
 class Commerce {
  public:
-  Commerce()
-      : server_([this](const test::SeenRequest& req, httplib::Response& res) {
+  explicit Commerce(Bootstrap bootstrap = Bootstrap::kIssues)
+      : server_([this, bootstrap](const test::SeenRequest& req, httplib::Response& res) {
           if (req.target == "/bootstrap/sandbox-key") {
-            res.set_content(R"({"api_key":"tl_sandbox_issued"})", "application/json");
+            if (bootstrap == Bootstrap::kHangsThenRefuses) hold();
+            if (bootstrap == Bootstrap::kIssues) {
+              res.set_content(R"({"api_key":"tl_sandbox_issued"})", "application/json");
+            } else {
+              res.status = 503;
+            }
             return;
           }
-          if (req.target.find("query=slow") != std::string::npos) {
-            std::unique_lock lock(mu_);
-            waiting_ = true;
-            cv_.notify_all();
-            cv_.wait(lock, [this] { return released_; });
-          }
+          if (req.target.find("query=slow") != std::string::npos) hold();
           res.set_content(R"({"products":[{"id":"p1"}]})", "application/json");
         }) {}
   ~Commerce() { release(); }
 
   std::string url() const { return server_.url(); }
   std::vector<test::SeenRequest> requests() const { return server_.requests(); }
+  // Waits until a held request arrived.
   void waitForSlowCall() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return waiting_; });
@@ -67,6 +71,13 @@ class Commerce {
   }
 
  private:
+  void hold() {
+    std::unique_lock lock(mu_);
+    waiting_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return released_; });
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   bool waiting_ = false;
@@ -266,8 +277,19 @@ TEST(HttpServer, KeysChooseTheMode) {
     const int port = server.port();
     // A bearer key: normal mode with that key.
     const std::string bearer = initialize(port, {"Authorization: Bearer tl_client"});
-    const RawResponse list = roundTrip(port, rawPost(port, kToolsList, {"Mcp-Session-Id: " + bearer}));
+    const RawResponse list =
+        roundTrip(port, rawPost(port, kToolsList, {"Mcp-Session-Id: " + bearer, "Authorization: Bearer tl_client"}));
     EXPECT_EQ(toolCount(list.body), 10);
+    // The session id alone is no credential: without the key, nothing runs.
+    for (const auto& request : {rawPost(port, search, {"Mcp-Session-Id: " + bearer}),
+                                rawRequest("DELETE", port, {"Mcp-Session-Id: " + bearer}, "")}) {
+      const RawResponse bare = roundTrip(port, request);
+      EXPECT_EQ(bare.status, 401);
+      EXPECT_EQ(bare.header("www-authenticate"), "Bearer");
+      EXPECT_EQ(bare.body,
+                R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"this session was started with a key: every )"
+                R"(request must carry it"}})");
+    }
     EXPECT_EQ(
         roundTrip(port, rawPost(port, search, {"Mcp-Session-Id: " + bearer, "Authorization: bearer tl_client"})).status,
         200);
@@ -356,10 +378,13 @@ TEST(HttpServer, OversizedBodiesAre413) {
                "\r\nTransfer-Encoding: chunked\r\n\r\n" + hex.str() + "\r\n" + body + "\r\n0\r\n\r\n"));
     EXPECT_EQ(c.read().body, R"({"jsonrpc":"2.0","id":2,"result":{}})");
   }
-  {
+  // The header block's bound holds however its bytes arrive: here each block in one piece.
+  for (const size_t size : {size_t{15000}, size_t{16500}, size_t{20000}, size_t{24576}, size_t{30720}, size_t{40000}}) {
+    SCOPED_TRACE(size);
     RawConnection c(port);
-    ASSERT_TRUE(c.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " + std::string(20000, 'a') + "\r\n\r\n"));
-    EXPECT_EQ(c.read().status, 431);
+    ASSERT_TRUE(c.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " + std::string(size, 'a') + "\r\n\r\n"));
+    // Within the bound, the request is read (and refused for its missing Content-Type).
+    EXPECT_EQ(c.read().status, size < 16384 ? 415 : 431);
   }
   EXPECT_EQ(roundTrip(port, rawPost(port, kPingBody, {"Mcp-Session-Id: " + session})).status, 200);
   EXPECT_EQ(server.stop(SIGTERM), 0);
@@ -409,6 +434,214 @@ TEST(HttpServer, SlowCallDelaysNoOtherSessionAndTheStopLetsItFinish) {
               r.body.find("context canceled") != std::string::npos)
       << r.body;
   EXPECT_EQ(server.wait(20s), 0);
+}
+
+// A POST that declares a body of `length` bytes and sends none of it yet.
+std::string declared(const std::string& host, const std::vector<std::string>& headers, size_t length) {
+  std::string r = "POST /mcp HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: application/json\r\n";
+  for (const auto& h : headers) r += h + "\r\n";
+  return r + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+TEST(HttpServer, HeaderChecksComeBeforeTheBody) {
+  Commerce commerce;
+  ServerProcess server(kServer, {"--http", "0"}, serverEnv(commerce, "tl_key"));
+  ASSERT_TRUE(server.listening()) << server.err();
+  const int port = server.port();
+  const std::string keyed = initialize(port, {"Authorization: Bearer tl_client"});
+  const std::string local = "127.0.0.1:" + std::to_string(port);
+  // Each declares 1 MiB and sends none of it: the refusal comes from the header block alone,
+  // and the connection closes, since the body would follow.
+  struct Case {
+    std::string what;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"a foreign Host", declared("evil.example", {}, 1 << 20), 403},
+      {"a foreign Origin", declared(local, {"Origin: http://evil.example"}, 1 << 20), 403},
+      {"an unknown session", declared(local, {"Mcp-Session-Id: 00"}, 1 << 20), 404},
+      {"a keyed session without its key", declared(local, {"Mcp-Session-Id: " + keyed}, 1 << 20), 401},
+      {"a zero weight for JSON", declared(local, {"Accept: application/json;q=0"}, 1 << 20), 406},
+      {"a zero weight for everything", declared(local, {"Accept: */*;q=0"}, 1 << 20), 406},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection conn(port);
+    ASSERT_TRUE(conn.send(c.request));
+    EXPECT_EQ(conn.read().status, c.status);
+    EXPECT_TRUE(conn.waitClosed(30s));
+  }
+  // With no body to come, a refused request leaves the connection open for the next.
+  RawConnection conn(port);
+  ASSERT_TRUE(conn.send(rawRequest("DELETE", port, {"Mcp-Session-Id: 00"}, "")));
+  EXPECT_EQ(conn.read().status, 404);
+  ASSERT_TRUE(conn.send(rawPost(port, kPingBody, {"Mcp-Session-Id: " + keyed, "Authorization: Bearer tl_client"})));
+  EXPECT_EQ(conn.read().body, R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+  EXPECT_TRUE(commerce.requests().empty());
+}
+
+TEST(HttpServer, ExpectContinueHeadAndEmptyLines) {
+  Commerce commerce;
+  ServerProcess server(kServer, {"--http", "0"}, serverEnv(commerce, "tl_key"));
+  ASSERT_TRUE(server.listening()) << server.err();
+  const int port = server.port();
+  const std::string sid = "Mcp-Session-Id: " + initialize(port);
+  const std::string local = "127.0.0.1:" + std::to_string(port);
+  const std::string pong = R"({"jsonrpc":"2.0","id":2,"result":{}})";
+  {
+    // A client that waits to be told to send its body is told at once ...
+    RawConnection c(port);
+    ASSERT_TRUE(c.send(declared(local, {sid, "Expect: 100-continue"}, kPingBody.size())));
+    EXPECT_EQ(c.read(30s, false).status, 100);
+    ASSERT_TRUE(c.send(kPingBody));
+    EXPECT_EQ(c.read().body, pong);
+    // ... and one that is refused gets the refusal instead.
+    ASSERT_TRUE(c.send(declared(local, {"Mcp-Session-Id: 00", "Expect: 100-continue"}, kPingBody.size())));
+    EXPECT_EQ(c.read().status, 404);
+  }
+  {
+    // A reply to HEAD has no content: the next reply on the connection is read intact.
+    RawConnection c(port);
+    ASSERT_TRUE(c.send("HEAD /mcp HTTP/1.1\r\nHost: " + local + "\r\n\r\n" + rawPost(port, kPingBody, {sid})));
+    const RawResponse head = c.read(30s, false);
+    EXPECT_EQ(head.status, 405);
+    EXPECT_EQ(head.header("allow"), "POST, DELETE");
+    const RawResponse next = c.read();
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.body, pong);
+  }
+  {
+    // Empty lines between pipelined requests are skipped.
+    RawConnection c(port);
+    const std::string ping = rawPost(port, kPingBody, {sid});
+    ASSERT_TRUE(c.send(ping + "\r\n" + ping + "\r\n\r\n" + ping));
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(c.read().body, pong);
+    }
+  }
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+TEST(HttpServer, TransferCodingsOtherThanChunkedAreRefusedAndClose) {
+  Commerce commerce;
+  ServerProcess server(kServer, {"--http", "0"}, serverEnv(commerce, "tl_key"));
+  ASSERT_TRUE(server.listening()) << server.err();
+  const int port = server.port();
+  const std::string session = initialize(port);
+  // What follows the header block is a whole request of its own; read as the next request,
+  // it would start a session.
+  const std::string smuggled = rawPost(port, kInitializeBody);
+  const std::string err = R"({"jsonrpc":"2.0","error":{"code":-32000,"message":")";
+  struct Case {
+    std::string version;
+    std::string codings;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"HTTP/1.1", "gzip", 400, err + R"(Transfer-Encoding must end with chunked"}})"},
+      {"HTTP/1.1", "chunked, gzip", 400, err + R"(Transfer-Encoding must end with chunked"}})"},
+      {"HTTP/1.1", "identity", 400, err + R"(Transfer-Encoding must end with chunked"}})"},
+      {"HTTP/1.1", "gzip, chunked", 501, err + R"(only the chunked transfer coding is supported"}})"},
+      {"HTTP/1.0", "chunked", 400, err + R"(Transfer-Encoding is not allowed in HTTP/1.0"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version + " " + c.codings);
+    RawConnection conn(port);
+    ASSERT_TRUE(conn.send("POST /mcp " + c.version + "\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                          "Mcp-Session-Id: " + session + "\r\nTransfer-Encoding: " + c.codings + "\r\n\r\n" +
+                          smuggled));
+    const RawResponse r = conn.read();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    if (c.version == "HTTP/1.1") {
+      EXPECT_EQ(r.header("connection"), "close");
+    }
+    EXPECT_EQ(conn.read().status, 0);  // closed: nothing more was answered
+  }
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+TEST(HttpServer, SharesOfOneAddress) {
+  Commerce commerce;
+  ServerProcess server(kServer, {"--http", "0"}, serverEnv(commerce, "tl_key"));
+  ASSERT_TRUE(server.listening()) << server.err();
+  const int port = server.port();
+  const std::string keyed = initialize(port, {"Authorization: Bearer tl_client"});
+  const auto startFrom = [&](RawConnection& c) {
+    EXPECT_TRUE(c.send(rawPost(port, kInitializeBody)));
+    const RawResponse r = c.read();
+    EXPECT_EQ(r.status, 200);
+    return r.header("mcp-session-id");
+  };
+  RawConnection neighbourConn(port, "127.0.0.7");
+  const std::string neighbour = startFrom(neighbourConn);
+  // More key-less sessions from one address than the whole table holds: each is started, the
+  // address ending its own oldest, never the keyed session or another address's.
+  RawConnection flood(port);
+  std::vector<std::string> flooded;
+  for (int i = 0; i < 1100; ++i) flooded.push_back(startFrom(flood));
+  const auto status = [&](const std::string& id, const std::string& key) {
+    std::vector<std::string> h{"Mcp-Session-Id: " + id};
+    if (!key.empty()) h.push_back("Authorization: Bearer " + key);
+    return roundTrip(port, rawPost(port, kPingBody, h)).status;
+  };
+  EXPECT_EQ(status(keyed, "tl_client"), 200);
+  EXPECT_EQ(status(neighbour, ""), 200);
+  EXPECT_EQ(status(flooded.back(), ""), 200);
+  EXPECT_EQ(status(flooded.front(), ""), 404);
+
+  // One address holds at most 32 connections; the next is closed at once, and another
+  // address is still served.
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 32; ++i) {
+    held.push_back(std::make_unique<RawConnection>(port, "127.0.0.5"));
+    ASSERT_TRUE(held.back()->connected());
+  }
+  RawConnection extra(port, "127.0.0.5");
+  EXPECT_TRUE(!extra.connected() || extra.waitClosed(30s));
+  RawConnection other(port, "127.0.0.6");
+  ASSERT_TRUE(other.send(rawPost(port, kPingBody, {"Mcp-Session-Id: " + neighbour})));
+  EXPECT_EQ(other.read().status, 200);
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+TEST(HttpServer, SandboxKeyWaitsDoNotHoldUpKeyedSessions) {
+  Commerce commerce(Bootstrap::kHangsThenRefuses);
+  ServerProcess server(kServer, {"--http", "0"}, serverEnv(commerce, ""));
+  ASSERT_TRUE(server.listening()) << server.err();
+  const int port = server.port();
+  // More key-less initializes than there are workers, while the bootstrap hangs.
+  std::vector<std::unique_ptr<RawConnection>> waiting;
+  for (int i = 0; i < 20; ++i) {
+    waiting.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(waiting.back()->send(rawPost(port, kInitializeBody)));
+  }
+  commerce.waitForSlowCall();
+  // A keyed session needs no sandbox key: it starts and calls meanwhile.
+  const std::string keyed = initialize(port, {"Authorization: Bearer tl_client"});
+  const RawResponse list =
+      roundTrip(port, rawPost(port, kToolsList, {"Mcp-Session-Id: " + keyed, "Authorization: Bearer tl_client"}));
+  EXPECT_EQ(toolCount(list.body), 10);
+  commerce.release();
+  // The waiters share the fetch's failure (those beyond the waiting share are told to come
+  // back); neither says where the commerce service is.
+  const std::string err = R"({"jsonrpc":"2.0","error":{"code":-32000,"message":")";
+  for (auto& c : waiting) {
+    const RawResponse r = c->read();
+    if (r.status == 502) {
+      EXPECT_EQ(r.body, err + R"(no API key for this session and could not issue a sandbox key"}})");
+    } else {
+      EXPECT_EQ(r.status, 503);
+      EXPECT_EQ(r.body, err + R"(too many sessions waiting for a sandbox key; try again later"}})");
+    }
+  }
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+  // The server's log keeps the cause.
+  EXPECT_NE(server.err().find("tradeloom-mcp: could not issue a sandbox key: issue sandbox key: HTTP 503\n"),
+            std::string::npos)
+      << server.err();
 }
 
 TEST(HttpServer, AddressAndModeRefusals) {

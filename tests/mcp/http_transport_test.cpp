@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <thread>
 
 namespace tl::mcp {
@@ -41,6 +42,7 @@ struct Fixture {
   Clock::time_point now = Clock::now();
   int issued = 0;
   bool issueFails = false;
+  std::vector<std::string> logged;
 
   HttpOptions options(std::string ownKey, bool loopback, size_t maxSessions = kMaxSessions) {
     HttpOptions o;
@@ -51,6 +53,7 @@ struct Fixture {
     o.loopback = loopback;
     o.maxSessions = maxSessions;
     o.now = [this] { return now; };
+    o.log = [this](std::string_view line) { logged.emplace_back(line); };
     o.issueSandboxKey = [this](const Context&) -> Result<std::string> {
       if (issueFails) return fail("issue sandbox key: HTTP 503");
       return "tl_sandbox_" + std::to_string(++issued);
@@ -112,7 +115,7 @@ TEST(HttpEndpoint, OffLoopbackKeylessSessionsAreSandboxedAndHostIsNotChecked) {
   EXPECT_EQ(e.handle(post(kSearch, {{"Mcp-Session-Id", s}}), ctx).status, 200);
   // A bearer key still gives normal mode.
   const std::string k = sessionOf(e.handle(post(kInitializePost, {{"Authorization", "Bearer tl_remote"}}), ctx));
-  EXPECT_EQ(e.handle(post(kSearch, {{"Mcp-Session-Id", k}}), ctx).status, 200);
+  EXPECT_EQ(e.handle(post(kSearch, {{"Mcp-Session-Id", k}, {"Authorization", "Bearer tl_remote"}}), ctx).status, 200);
   EXPECT_EQ(f.client->keys, (std::vector<std::string>{"tl_sandbox_1", "tl_remote"}));
 }
 
@@ -123,9 +126,11 @@ TEST(HttpEndpoint, SandboxKeyIsSharedThenRenewedAfterItsLifetime) {
   f.issueFails = true;
   const HttpResponse failed = e.handle(post(kInitializePost), ctx);
   EXPECT_EQ(failed.status, 502);
+  // The client is told that it failed; why (and where the commerce service is) goes to the log.
   EXPECT_EQ(failed.body,
             R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"no API key for this session and could not issue a )"
-            R"(sandbox key: issue sandbox key: HTTP 503"}})");
+            R"(sandbox key"}})");
+  EXPECT_EQ(f.logged, (std::vector<std::string>{"could not issue a sandbox key: issue sandbox key: HTTP 503"}));
   EXPECT_EQ(e.sessionCount(), 0u);
   f.issueFails = false;
   const auto startAndSearch = [&] {
@@ -156,8 +161,10 @@ TEST(HttpEndpoint, ProxiedClientsAreRemoteEvenOnLoopback) {
   const Context ctx = Context::background();
   const auto tools = [&](std::vector<std::pair<std::string, std::string>> headers) {
     const std::string s = sessionOf(e.handle(post(kInitializePost, headers), ctx));
-    const std::string body =
-        e.handle(post(R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})", {{"Mcp-Session-Id", s}}), ctx).body;
+    // Every request of a keyed session carries its key.
+    std::erase_if(headers, [](const auto& h) { return h.first != "Authorization"; });
+    headers.emplace_back("Mcp-Session-Id", s);
+    const std::string body = e.handle(post(R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})", headers), ctx).body;
     int n = 0;
     for (size_t at = body.find("inputSchema"); at != std::string::npos; at = body.find("inputSchema", at + 1)) ++n;
     return n;
@@ -180,10 +187,10 @@ TEST(HttpEndpoint, ConcurrentSessionsEachGetTheirOwnAnswers) {
     threads.emplace_back([&, t] {
       const std::string key = "tl_k" + std::to_string(t);
       const std::string s = sessionOf(e.handle(post(kInitializePost, {{"Authorization", "Bearer " + key}}), ctx));
+      const std::vector<std::pair<std::string, std::string>> h{{"Mcp-Session-Id", s}, {"Authorization", "Bearer " + key}};
       for (int i = 0; i < 20; ++i) {
-        const auto list =
-            e.handle(post(R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})", {{"Mcp-Session-Id", s}}), ctx);
-        const auto call = e.handle(post(kSearch, {{"Mcp-Session-Id", s}}), ctx);
+        const auto list = e.handle(post(R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})", h), ctx);
+        const auto call = e.handle(post(kSearch, h), ctx);
         if (list.status == 200 && call.status == 200 &&
             list.body.find("complete_checkout_session") != std::string::npos)
           ++ok;
@@ -204,12 +211,170 @@ TEST(HttpEndpoint, Lanes) {
     return post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"arguments":{},"name":")" + name + "\"}}");
   };
   EXPECT_EQ(e.lane(post(kPingPost)), Lane::kInline);
-  EXPECT_EQ(e.lane(post(kInitializePost)), Lane::kBlocking);
+  // Only an "initialize" that may need a sandbox key waits on a worker.
+  EXPECT_EQ(e.lane(post(kInitializePost)), Lane::kInline);  // local: the server's own key
+  EXPECT_EQ(e.lane(post(kInitializePost, {{"X-Forwarded-For", "203.0.113.9"}})), Lane::kBlocking);
+  EXPECT_EQ(e.lane(post(kInitializePost, {{"X-Forwarded-For", "203.0.113.9"}, {"Authorization", "Bearer k"}})),
+            Lane::kInline);
   EXPECT_EQ(e.lane(call("search_products")), Lane::kBlocking);
   EXPECT_EQ(e.lane(call("get_sales_dashboard")), Lane::kOperator);
   EXPECT_EQ(e.lane(post(R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"get_sales_dashboard"}})")),
             Lane::kInline);  // a notification is not carried out
   EXPECT_EQ(e.lane(post("not json")), Lane::kInline);
+}
+
+// A request from `peer`, as the server hands it over.
+HttpRequest from(const std::string& peer, HttpRequest r) {
+  r.peer = peer;
+  return r;
+}
+
+TEST(HttpEndpoint, SharesOfTheSessionTable) {
+  Fixture f;
+  HttpOptions o = f.options("tl_own", true, 8);
+  o.maxSessionsPerAddress = 3;
+  o.maxKeylessSessions = 4;
+  HttpEndpoint e(std::move(o));
+  const Context ctx = Context::background();
+  const auto start = [&](const std::string& peer, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    const HttpResponse r = e.handle(from(peer, post(kInitializePost, std::move(headers))), ctx);
+    return std::make_pair(r.status, sessionOf(r));
+  };
+  const auto alive = [&](const std::string& s, const std::string& key = "") {
+    std::vector<std::pair<std::string, std::string>> h{{"Mcp-Session-Id", s}};
+    if (!key.empty()) h.emplace_back("Authorization", "Bearer " + key);
+    return e.handle(post(kPingPost, h), ctx).status == 200;
+  };
+  const std::string keyed = start("127.0.0.1", {{"Authorization", "Bearer tl_a"}}).second;
+  f.now += 1s;
+  const std::string other = start("127.0.0.9").second;
+  f.now += 1s;
+  // A flood of key-less sessions from one address ends only its own, never its keyed one.
+  std::vector<std::string> flood;
+  for (int i = 0; i < 5; ++i) {
+    f.now += 1s;
+    const auto [status, id] = start("127.0.0.1");
+    EXPECT_EQ(status, 200);
+    flood.push_back(id);
+  }
+  EXPECT_TRUE(alive(keyed, "tl_a"));
+  EXPECT_TRUE(alive(other));
+  EXPECT_TRUE(alive(flood[4]));
+  EXPECT_TRUE(alive(flood[3]));
+  EXPECT_FALSE(alive(flood[2]));
+  // The address behind a proxy on this machine is the one the proxy names.
+  EXPECT_EQ(clientAddress(from("127.0.0.1", post("", {{"X-Forwarded-For", "198.51.100.1, 203.0.113.7"}}))),
+            "203.0.113.7");
+  EXPECT_EQ(clientAddress(from("192.0.2.1", post("", {{"X-Forwarded-For", "203.0.113.7"}}))), "192.0.2.1");
+  EXPECT_EQ(clientAddress(from("::1", post("", {{"X-Real-IP", "2001:db8::1"}}))), "2001:db8::1");
+  EXPECT_EQ(clientAddress(from("127.0.0.1", post("", {{"X-Forwarded-For", "not-an-address"}}))), "127.0.0.1");
+  // Key-less sessions as a whole hold at most 4 places: one more from a third address ends the
+  // oldest of them (here `other`), not a keyed one.
+  f.now += 1s;
+  EXPECT_TRUE(alive(flood[3]) && alive(flood[4]) && alive(keyed, "tl_a"));
+  f.now += 1s;
+  EXPECT_EQ(start("127.0.0.8").first, 200);
+  f.now += 1s;
+  const std::string third = start("203.0.113.7", {{"X-Forwarded-For", "1.2.3.4"}}).second;
+  EXPECT_TRUE(alive(third));
+  EXPECT_FALSE(alive(other));
+  EXPECT_TRUE(alive(keyed, "tl_a"));
+  // An address whose share holds only keyed sessions cannot end them for a key-less one: 429.
+  for (const char* key : {"tl_b", "tl_c", "tl_d"}) start("192.0.2.5", {{"Authorization", std::string("Bearer ") + key}});
+  const HttpResponse refused = e.handle(from("192.0.2.5", post(kInitializePost)), ctx);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body,
+            R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"too many sessions from this address; end one or )"
+            R"(try again later"}})");
+  // A full table ends a key-less session for a keyed one.
+  EXPECT_EQ(e.sessionCount(), 8u);
+  EXPECT_EQ(start("192.0.2.6", {{"Authorization", "Bearer tl_e"}}).first, 200);
+  EXPECT_TRUE(alive(keyed, "tl_a"));
+  EXPECT_TRUE(alive(third));
+  EXPECT_EQ(e.sessionCount(), 8u);
+}
+
+TEST(HttpEndpoint, WaitersShareTheSandboxKeyFetchInFlight) {
+  Fixture f;
+  HttpOptions o = f.options("", false);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int fetches = 0;
+  o.issueSandboxKey = [&](const Context&) -> Result<std::string> {
+    std::unique_lock lock(mu);
+    ++fetches;
+    cv.wait(lock, [&] { return release; });
+    return fail("issue sandbox key: HTTP 503");
+  };
+  HttpEndpoint e(std::move(o));
+  std::vector<int> statuses(6);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < statuses.size(); ++i) {
+    threads.emplace_back([&, i] { statuses[i] = e.handle(post(kInitializePost), Context::background()).status; });
+  }
+  // Each waits on the one fetch in flight (the first runs it).
+  while (e.sandboxWaiters() < statuses.size()) std::this_thread::yield();
+  // A request that names a key needs no fetch, and is not held up by it.
+  EXPECT_EQ(e.handle(post(kInitializePost, {{"Authorization", "Bearer tl_k"}}), Context::background()).status, 200);
+  {
+    const std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(statuses, std::vector<int>(6, 502));
+  EXPECT_EQ(fetches, 1);
+  EXPECT_EQ(e.sandboxWaiters(), 0u);
+  EXPECT_EQ(f.logged.size(), 1u);
+}
+
+TEST(HttpEndpoint, ScreenRefusesFromTheHeadersAlone) {
+  Fixture f;
+  HttpEndpoint e(f.options("tl_own", true));
+  const Context ctx = Context::background();
+  const std::string keyed = sessionOf(e.handle(post(kInitializePost, {{"Authorization", "Bearer tl_k"}}), ctx));
+  const auto head = [](std::vector<std::pair<std::string, std::string>> headers) {
+    return post("", std::move(headers));  // the body not read yet
+  };
+  struct Case {
+    std::string what;
+    HttpRequest req;
+    int status;  // 0: the body is worth reading
+  } cases[] = {
+      {"no session yet", head({}), 0},
+      {"the keyed session with its key", head({{"Mcp-Session-Id", keyed}, {"Authorization", "Bearer tl_k"}}), 0},
+      {"the keyed session without its key", head({{"Mcp-Session-Id", keyed}}), 401},
+      {"another key", head({{"Mcp-Session-Id", keyed}, {"Authorization", "Bearer tl_x"}}), 403},
+      {"an unknown session", head({{"Mcp-Session-Id", "00"}}), 404},
+      {"two session ids", head({{"Mcp-Session-Id", keyed}, {"Mcp-Session-Id", keyed}}), 400},
+      {"a malformed Authorization", head({{"Authorization", "Basic eDp5"}}), 401},
+      {"a bad protocol version",
+       head({{"Mcp-Session-Id", keyed}, {"Authorization", "Bearer tl_k"}, {"MCP-Protocol-Version", "1"}}), 400},
+      {"Accept weighing JSON zero", head({{"Accept", "application/json;q=0"}}), 406},
+      {"Accept weighing everything zero", head({{"Accept", "*/*; q=0.000"}}), 406},
+      {"the specific range decides", head({{"Accept", "application/json;q=0, */*"}}), 406},
+      {"... either way", head({{"Accept", "*/*;q=0, application/json"}}), 0},
+      {"two lines of Accept", head({{"Accept", "text/event-stream"}, {"Accept", "application/json;q=0.1"}}), 0},
+      {"a weight above zero", head({{"Accept", "application/*;Q=0.001"}}), 0},
+      {"no JSON at all", head({{"Accept", "text/event-stream"}}), 406},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto refused = e.screen(c.req);
+    EXPECT_EQ(refused ? refused->status : 0, c.status);
+    if (refused && c.status == 401) {
+      ASSERT_EQ(refused->headers.size(), 1u);
+      EXPECT_EQ(refused->headers[0], (std::pair<std::string, std::string>{"WWW-Authenticate", "Bearer"}));
+    }
+  }
+  // A keyed session's request without the key runs nothing.
+  const HttpResponse r = e.handle(post(kSearch, {{"Mcp-Session-Id", keyed}}), ctx);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body,
+            R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"this session was started with a key: every )"
+            R"(request must carry it"}})");
+  EXPECT_TRUE(f.client->keys.empty());
 }
 
 TEST(HttpEndpoint, AddressesAndOrigins) {

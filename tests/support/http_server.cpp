@@ -149,9 +149,21 @@ std::string RawResponse::header(const std::string& lowerName) const {
   return it == headers.end() ? "" : it->second;
 }
 
-RawConnection::RawConnection(int port) {
+RawConnection::RawConnection(int port) : RawConnection(port, "") {}
+
+RawConnection::RawConnection(int port, const std::string& from) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
+  if (!from.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -177,7 +189,7 @@ bool RawConnection::send(const std::string& bytes) {
   return true;
 }
 
-RawResponse RawConnection::read(std::chrono::seconds timeout) {
+RawResponse RawConnection::read(std::chrono::seconds timeout, bool withBody) {
   const auto deadline = Clock::now() + timeout;
   RawResponse r;
   auto more = [&]() {
@@ -211,7 +223,7 @@ RawResponse RawConnection::read(std::chrono::seconds timeout) {
     }
     pos = e + 2;
   }
-  const size_t length = static_cast<size_t>(std::atoll(r.header("content-length").c_str()));
+  const size_t length = withBody ? static_cast<size_t>(std::atoll(r.header("content-length").c_str())) : 0;
   while (buffered_.size() < end + 4 + length) {
     if (!more()) return r;
   }

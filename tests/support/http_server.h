@@ -60,6 +60,9 @@ struct RawResponse {
 class RawConnection {
  public:
   explicit RawConnection(int port);  // connects to 127.0.0.1:port
+  // Connects to 127.0.0.1:port from the loopback address `from` (say "127.0.0.2"), so that a
+  // test can be several clients.
+  RawConnection(int port, const std::string& from);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
@@ -68,7 +71,8 @@ class RawConnection {
   // Sends all of `bytes`; false when the connection refused them.
   bool send(const std::string& bytes);
   // Reads one response (status line, headers, a body of Content-Length bytes) within `timeout`.
-  RawResponse read(std::chrono::seconds timeout = std::chrono::seconds(30));
+  // With `withBody` false, the status line and headers only (a reply to HEAD, or a 100).
+  RawResponse read(std::chrono::seconds timeout = std::chrono::seconds(30), bool withBody = true);
   // Waits up to `timeout` for the server to close the connection; true when it did.
   bool waitClosed(std::chrono::seconds timeout);
 
