@@ -52,15 +52,23 @@ constexpr auto kWriteLimit = 30s;
 // instead of a reset.
 constexpr auto kLingerLimit = 2s;
 constexpr size_t kLingerBytes = size_t{4} << 20;
+// What is dropped is read in large pieces: a flood of refused bodies then costs the I/O
+// threads few reads.
+constexpr size_t kLingerReadChunk = 64 * 1024;
 // Open connections at once, and from one address; more are closed as soon as they are
 // accepted. With the body bound, this bounds the memory that requests can hold; the share of
 // one address keeps one client from holding every connection. A proxy in front is one
 // address: 32 connections already keep every worker busy.
 constexpr size_t kMaxConnections = 256;
 constexpr size_t kMaxConnectionsPerAddress = 32;
-// A body up to this size is decoded on the I/O thread that read it; a larger one on a worker,
-// so that no client's large bodies delay the quick answers of other sessions.
+// A body up to this size is decoded on the I/O thread that read it. A request with a larger
+// one (MCP requests are small: a client that sends 1 MiB bodies is rare, or hostile) is decoded
+// and carried out in a lane of its own of kLargeBodyWorkers threads: decoding 1 MiB takes tens
+// of milliseconds of processor time, and were it done on the I/O threads or the 16 workers, a
+// flood of such bodies would leave the I/O threads too little of the processors to answer the
+// quick requests of other sessions.
 constexpr size_t kInlineDecodeBytes = 16 * 1024;
+constexpr size_t kLargeBodyWorkers = 2;
 // Empty lines before a request line are skipped (RFC 9112 section 2.2: some clients send one
 // after a body), up to this many bytes of them per request.
 constexpr size_t kMaxEmptyLineBytes = 64;
@@ -86,6 +94,7 @@ struct Shared {
   HttpEndpoint endpoint;
   net::thread_pool blocking{kBlockingWorkers};
   net::thread_pool operators{1};
+  net::thread_pool large{kLargeBodyWorkers};
   const Context ctx = Context::cancellable();
   std::atomic<bool> stopping{false};
   net::steady_timer grace;  // used on its own strand only
@@ -271,9 +280,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     r.body = std::move(req.body());
 
     if (r.body.size() > kInlineDecodeBytes) {
-      // The message is read on a worker, which then carries the request out itself (or passes
-      // an operator tool call to its lane).
-      return net::post(shared_.blocking, [self = shared_from_this(), r = std::move(r),
+      // The message is read in the lane of large bodies, which then carries the request out
+      // itself (or passes an operator tool call to its lane).
+      return net::post(shared_.large, [self = shared_from_this(), r = std::move(r),
                                           work = net::make_work_guard(shared_.ioc)]() mutable {
         HttpMessage m = HttpEndpoint::readMessage(r);
         self->carryOut(std::move(r), std::move(m), true);
@@ -284,8 +293,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     carryOut(std::move(r), std::move(m), false);
   }
 
-  // Runs the request in its lane (see Lane) and answers it; `onWorker` when this thread is a
-  // worker already.
+  // Runs the request in its lane (see Lane) and answers it; `onWorker` when this thread is in
+  // the lane of large bodies, which carries out all but operator tool calls itself.
   void carryOut(HttpRequest r, HttpMessage m, bool onWorker) {
     const Lane lane = shared_.endpoint.lane(r, m);
     if (lane == Lane::kInline && !onWorker) return respond(run(r, m));
@@ -363,8 +372,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     drain();
   }
   void drain() {
-    buffer_.clear();
-    stream_.async_read_some(buffer_.prepare(kSocketReadChunk),
+    if (!dropped_) dropped_ = std::make_unique<char[]>(kLingerReadChunk);
+    stream_.async_read_some(net::buffer(dropped_.get(), kLingerReadChunk),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               self->drained_ += n;
                               if (ec || self->drained_ > kLingerBytes) return self->stream_.close();
@@ -383,6 +392,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool busy_ = false;
   size_t skipped_ = 0;  // empty-line bytes before the request being read
   size_t drained_ = 0;
+  std::unique_ptr<char[]> dropped_;  // where lingering reads go
 };
 
 class Listener : public std::enable_shared_from_this<Listener> {
@@ -495,6 +505,7 @@ Result<void> ServeHttp(HttpServeOptions opts) {
   for (auto& t : threads) t.join();
   shared.blocking.join();
   shared.operators.join();
+  shared.large.join();
   return {};
 }
 

@@ -378,13 +378,18 @@ TEST(HttpServer, OversizedBodiesAre413) {
                "\r\nTransfer-Encoding: chunked\r\n\r\n" + hex.str() + "\r\n" + body + "\r\n0\r\n\r\n"));
     EXPECT_EQ(c.read().body, R"({"jsonrpc":"2.0","id":2,"result":{}})");
   }
-  // The header block's bound holds however its bytes arrive: here each block in one piece.
+  // The header block's bound holds however its bytes arrive: here each block in one piece,
+  // as one long field or as many short ones.
   for (const size_t size : {size_t{15000}, size_t{16500}, size_t{20000}, size_t{24576}, size_t{30720}, size_t{40000}}) {
-    SCOPED_TRACE(size);
-    RawConnection c(port);
-    ASSERT_TRUE(c.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " + std::string(size, 'a') + "\r\n\r\n"));
-    // Within the bound, the request is read (and refused for its missing Content-Type).
-    EXPECT_EQ(c.read().status, size < 16384 ? 415 : 431);
+    std::string many;
+    for (size_t i = 0; many.size() < size; ++i) many += "X-F" + std::to_string(i) + ": " + std::string(90, 'a') + "\r\n";
+    for (const std::string& fields : {"X-Long: " + std::string(size, 'a') + "\r\n", many}) {
+      SCOPED_TRACE(std::to_string(size) + (fields == many ? " in many fields" : " in one field"));
+      RawConnection c(port);
+      ASSERT_TRUE(c.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields + "\r\n"));
+      // Within the bound, the request is read (and refused for its missing Content-Type).
+      EXPECT_EQ(c.read().status, size < 16000 ? 415 : 431);
+    }
   }
   EXPECT_EQ(roundTrip(port, rawPost(port, kPingBody, {"Mcp-Session-Id: " + session})).status, 200);
   EXPECT_EQ(server.stop(SIGTERM), 0);
