@@ -2,9 +2,10 @@
 # Installs what building, testing and the demo need, from Debian's packages. Safe to run again.
 #   scripts/setup.sh                         what the build and the demo need
 #   scripts/setup.sh --tests                 also what the test command needs: the fuzzing
-#                                            toolchain, faketime, and the test clients: the MCP
-#                                            Inspector (tests/inspector), and the TypeScript SDK
-#                                            and the conformance suite (tests/http), from npm
+#                                            toolchain, faketime, systemd-analyze, and the test
+#                                            clients: the MCP Inspector (tests/inspector), and the
+#                                            TypeScript SDK and the conformance suite (tests/http),
+#                                            from npm
 #   scripts/setup.sh --tests --no-clients    the same without the test clients
 #   scripts/setup.sh --clients               the test clients only (npm present)
 set -euo pipefail
@@ -34,6 +35,7 @@ packages=(
 if $tests; then
   packages+=(
     faketime                  # whole binaries run at a chosen date (the call window in summer and winter)
+    systemd                   # systemd-analyze: verify and security of the package's unit (tests/package)
     clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev  # libFuzzer targets (fuzz/)
   )
   # The npm clients (tests/inspector, tests/http): Node.js and npm as the machine has them, else Debian's.
