@@ -1,14 +1,20 @@
 #include "app/launcher.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/context.h"
 #include "base/http_pool.h"
 #include "base/text.h"
 #include "base/writer.h"
 #include "build_constants.h"
+#include "auth/server.h"
+#include "commerce/key_check.h"
 #include "commerce/sandbox.h"
 #include "mcp/framing.h"
 #include "mcp/http_server.h"
@@ -38,9 +44,46 @@ int printOut(std::string_view s) {
   return 0;
 }
 
+// Where the OAuth mode keeps its state: TRADELOOM_MCP_STATE_DIR, else tradeloom-mcp under the
+// user's XDG state directory ($XDG_STATE_HOME, else ~/.local/state), made with mode 0700.
+Result<std::string> stateDirectory() {
+  if (auto dir = envValue("TRADELOOM_MCP_STATE_DIR"); dir && !dir->empty()) return *dir;
+  std::string base = envValue("XDG_STATE_HOME").value_or("");
+  if (base.empty() || base[0] != '/') {
+    const std::string home = envValue("HOME").value_or("");
+    if (home.empty()) return fail("no TRADELOOM_MCP_STATE_DIR, XDG_STATE_HOME or HOME to keep the sign-in state in");
+    base = home + "/.local/state";
+  }
+  // The parents as mkdir -p makes them, the state directory itself private.
+  for (size_t at = base.find('/', 1); at != std::string::npos; at = base.find('/', at + 1)) {
+    ::mkdir(base.substr(0, at).c_str(), 0755);
+  }
+  if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) return fail(base + ": " + std::strerror(errno));
+  return base + "/tradeloom-mcp";
+}
+
+struct AuthMode {
+  bool oauth = false;
+};
+
+// "--auth MODE" / "--auth=MODE", else TRADELOOM_MCP_AUTH: "oauth", or "none" (the default).
+Result<AuthMode> authOption(const std::vector<std::string_view>& args) {
+  std::optional<std::string> mode;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i].starts_with("--auth=")) mode = std::string(args[i].substr(7));
+    if (args[i] != "--auth") continue;
+    if (i + 1 == args.size()) return fail("--auth needs a mode (oauth)");
+    mode = std::string(args[i + 1]);
+  }
+  if (!mode) mode = envValue("TRADELOOM_MCP_AUTH").value_or("");
+  if (*mode == "oauth") return AuthMode{true};
+  if (mode->empty() || *mode == "none") return AuthMode{false};
+  return fail("--auth / TRADELOOM_MCP_AUTH: " + goQuote(*mode) + " is not a mode (oauth or none)");
+}
+
 // The Streamable HTTP transport: the same server for every session, each session with its own
 // key (see mcp/http_transport.h). Standard input is not read.
-int serveHttp(std::string_view value, mcp::Config cfg) {
+int serveHttp(std::string_view value, mcp::Config cfg, AuthMode authMode) {
   auto address = mcp::parseListenAddress(value);
   if (!address) {
     printError("tradeloom-mcp: --http: " + address.error().text + "\n");
@@ -58,6 +101,31 @@ int serveHttp(std::string_view value, mcp::Config cfg) {
     printError("tradeloom-mcp: TRADELOOM_MCP_ALLOWED_ORIGINS: " + origins.error().text + "\n");
     return 1;
   }
+  std::string publicURL;
+  std::shared_ptr<auth::Store> store;
+  if (authMode.oauth) {
+    // The issuer and resource must be the URL clients use; only on loopback (tests, a local
+    // client) can the server name it itself.
+    if (auto url = envValue("TRADELOOM_MCP_PUBLIC_URL"); url && !trimSpace(*url).empty()) {
+      auto parsed = auth::parsePublicURL(*url);
+      if (!parsed) {
+        printError("tradeloom-mcp: TRADELOOM_MCP_PUBLIC_URL: " + parsed.error().text + "\n");
+        return 1;
+      }
+      publicURL = std::move(*parsed);
+    } else if (!address->loopback) {
+      printError("tradeloom-mcp: --auth oauth on " + address->host +
+                 " needs TRADELOOM_MCP_PUBLIC_URL, the URL clients use (https://HOST)\n");
+      return 1;
+    }
+    auto dir = stateDirectory();
+    auto opened = dir ? auth::openSqliteStore(*dir) : Result<std::unique_ptr<auth::Store>>(std::unexpected(dir.error()));
+    if (!opened) {
+      printError("tradeloom-mcp: sign-in state: " + opened.error().text + "\n");
+      return 1;
+    }
+    store = std::move(*opened);
+  }
   if (!address->loopback) {
     printError("tradeloom-mcp: warning: listening on " + address->host +
                ", not a loopback address: API keys travel in clear text unless a TLS proxy fronts this server\n");
@@ -71,6 +139,31 @@ int serveHttp(std::string_view value, mcp::Config cfg) {
   opts.endpoint.base = std::move(cfg);
   opts.onListening = [](std::string_view url) { printError("tradeloom-mcp: listening on " + std::string(url) + "\n"); };
   opts.onNotice = [](std::string_view line) { printError("tradeloom-mcp: " + std::string(line) + "\n"); };
+  if (store) {
+    // Made once the port is known: on loopback without a public URL, the server's own URL.
+    opts.prepare = [store, publicURL](mcp::HttpOptions& endpoint, std::string_view url) {
+      auth::AuthOptions a;
+      a.publicURL = publicURL.empty() ? std::string(url.substr(0, url.size() - 4)) : publicURL;  // less "/mcp"
+      a.store = store;
+      a.checkKey = [base = endpoint.base.BaseURL, client = endpoint.base.HTTPClient,
+                    budget = endpoint.base.TimeBudget](const Context& ctx, const std::string& key) {
+        switch (commerce::CheckAPIKey(ctx.withBudget(budget), base, client, key)) {
+          case commerce::KeyVerdict::kAccepted:
+            return auth::KeyCheck::kAccepted;
+          case commerce::KeyVerdict::kRefused:
+            return auth::KeyCheck::kRefused;
+          case commerce::KeyVerdict::kUnreachable:
+            break;
+        }
+        return auth::KeyCheck::kUnreachable;
+      };
+      a.originAllowed = [origins = endpoint.allowedOrigins](std::string_view origin) {
+        return std::find(origins.begin(), origins.end(), asciiLower(origin)) != origins.end();
+      };
+      a.log = [](std::string_view line) { printError("tradeloom-mcp: " + std::string(line) + "\n"); };
+      endpoint.oauth = std::make_shared<auth::AuthServer>(std::move(a));
+    };
+  }
   auto served = mcp::ServeHttp(std::move(opts));
   if (!served) {
     printError("tradeloom-mcp: " + served.error().text + "\n");
@@ -80,6 +173,24 @@ int serveHttp(std::string_view value, mcp::Config cfg) {
 }
 
 }  // namespace
+
+// What the help adds after its first lines: the HTTP transport and the settings beyond the two
+// above (the README has the whole story).
+constexpr std::string_view kMoreHelp =
+    "\n"
+    "Streamable HTTP, for remote agents and hosted platforms (see the README):\n"
+    "  tradeloom-mcp --http [HOST:]PORT [--auth oauth]\n"
+    "  TRADELOOM_MCP_ALLOWED_ORIGINS   browser origins let in besides the loopback ones, comma-separated\n"
+    "  TRADELOOM_MCP_AUTH              oauth (same as --auth oauth): clients sign in with OAuth 2.1; the person\n"
+    "                                  enters the API key once in a browser and it stays with the server\n"
+    "  TRADELOOM_MCP_PUBLIC_URL        with oauth: the URL clients use (https://HOST); needed off loopback\n"
+    "  TRADELOOM_MCP_STATE_DIR         with oauth: where sign-ins are kept (default $XDG_STATE_HOME or\n"
+    "                                  ~/.local/state, then tradeloom-mcp)\n"
+    "\n"
+    "More settings:\n"
+    "  TRADELOOM_TIME_BUDGET_SECONDS   one tool call's time budget, 1 to 3600 seconds (default 30)\n"
+    "  TRADELOOM_MCP_OPERATOR          1 serves the operator tools (stdio, and local HTTP sessions)\n"
+    "  VERSION                         the version reported to clients\n";
 
 Result<std::optional<std::string>> httpOption(const std::vector<std::string_view>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
@@ -114,6 +225,7 @@ std::string helpText() {
   t.append("  TRADELOOM_BASE_URL   optional \u2014 defaults to ").append(build::DefaultAPIBaseURL).append("\n");
   t.append("\n");
   t.append("Docs: ").append(build::WebsiteOrigin).append("/what-is-an-mcp-commerce-server\n");
+  t.append(kMoreHelp);
   return t;
 }
 
@@ -149,7 +261,16 @@ int launch(const std::vector<std::string_view>& args) {
     return 1;
   }
   cfg.TimeBudget = *budget;
-  if (*http) return serveHttp(**http, std::move(cfg));
+  const auto authMode = authOption(args);
+  if (!authMode) {
+    printError("tradeloom-mcp: " + authMode.error().text + "\n");
+    return 1;
+  }
+  if (*http) return serveHttp(**http, std::move(cfg), *authMode);
+  if (authMode->oauth) {
+    printError("tradeloom-mcp: --auth oauth needs --http: the stdio transport takes its key from the environment\n");
+    return 1;
+  }
 
   const Context ctx = Context::background();
   if (trimSpace(cfg.APIKey).empty()) {

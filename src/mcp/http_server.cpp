@@ -265,7 +265,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     HttpRequest r;
     r.method = std::string(req.method_string());
     const std::string_view target(req.target().data(), req.target().size());
-    r.path = std::string(target.substr(0, target.find('?')));
+    const size_t question = target.find('?');
+    r.path = std::string(target.substr(0, question));
+    if (question != std::string_view::npos) r.query = std::string(target.substr(question + 1));
     for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     r.peer = peer_;
     return r;
@@ -324,7 +326,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     res->version(version_);
     res->result(static_cast<unsigned>(out.status));
     for (const auto& [name, value] : out.headers) res->set(name, value);
-    if (!out.body.empty()) res->set(bhttp::field::content_type, "application/json");
+    if (!out.body.empty()) res->set(bhttp::field::content_type, out.contentType);
     res->body() = std::move(out.body);
     res->keep_alive(keepAlive);
     res->prepare_payload();
@@ -469,6 +471,7 @@ Result<void> ServeHttp(HttpServeOptions opts) {
   const int port = acceptor.local_endpoint(ec).port();
   if (ec) return cannot(ec);
 
+  if (opts.prepare) opts.prepare(opts.endpoint, endpointURL(opts.address, port));
   Shared shared(ioc, std::move(opts.endpoint));
   auto listener = std::make_shared<Listener>(shared, std::move(acceptor));
   net::signal_set signals(ioc, SIGINT, SIGTERM);

@@ -16,6 +16,9 @@ struct HttpServeOptions {
   HttpOptions endpoint;
   // Called once the socket listens, with the endpoint's URL (the port filled in when 0 was asked for).
   std::function<void(std::string_view url)> onListening;
+  // Called once the socket listens and before any request is taken, with the endpoint's URL,
+  // to complete the endpoint's options with what needs the port (the OAuth mode's own URL).
+  std::function<void(HttpOptions& endpoint, std::string_view url)> prepare;
   // Called with one line of text (no line feed) when the stop had to cut requests short.
   std::function<void(std::string_view line)> onNotice;
 };

@@ -33,6 +33,7 @@ constexpr std::string_view kSessionRequired = "Mcp-Session-Id header is required
 constexpr std::string_view kSessionUnknown = "unknown or ended session";
 constexpr std::string_view kBadAuthorization = "Authorization must be \"Bearer <API key>\"";
 constexpr std::string_view kAnotherKey = "this session was started with another key";
+constexpr std::string_view kAnotherGrant = "this session was started with another sign-in";
 constexpr std::string_view kBadProtocolVersion = "unsupported MCP-Protocol-Version (supported: 2025-06-18, 2025-03-26)";
 constexpr std::string_view kKeyRequired = "this session was started with a key: every request must carry it";
 constexpr std::string_view kTooManySessions = "too many sessions in use; try again later";
@@ -313,25 +314,6 @@ HttpResponse transportError(int status, std::string_view message) {
   return jsonReply(status, std::move(body));
 }
 
-std::string clientAddress(const HttpRequest& req) {
-  in_addr v4{};
-  in6_addr v6{};
-  const bool fromThisMachine = (::inet_pton(AF_INET, req.peer.c_str(), &v4) == 1 && loopbackIPv4(v4)) ||
-                               (::inet_pton(AF_INET6, req.peer.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6));
-  if (!fromThisMachine) return req.peer;
-  // A proxy in front appends the address it took the request from; the entries before it are
-  // the client's own word.
-  std::string_view named = header(req, "X-Forwarded-For").value;
-  if (const size_t comma = named.rfind(','); comma != std::string_view::npos) named = named.substr(comma + 1);
-  named = trimSpace(named);
-  if (named.empty()) named = trimSpace(header(req, "X-Real-IP").value);
-  const std::string address(named.substr(0, INET6_ADDRSTRLEN));
-  if (::inet_pton(AF_INET, address.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
-    return address;
-  }
-  return req.peer;
-}
-
 Result<ListenAddress> parseListenAddress(std::string_view text) {
   const auto bad = [&](std::string_view why) {
     return fail("invalid address " + goQuote(text) + ": " + std::string(why));
@@ -436,8 +418,12 @@ HttpMessage HttpEndpoint::readMessage(const HttpRequest& req) {
 }
 
 Lane HttpEndpoint::lane(const HttpRequest& req, const HttpMessage& m) const {
+  if (opts_.oauth && auth::AuthServer::serves(req.path)) {
+    return auth::AuthServer::blocking(req) ? Lane::kBlocking : Lane::kInline;
+  }
   if (req.method != "POST" || req.path != "/mcp") return Lane::kInline;
   if (!m.decodable || !m.request()) return Lane::kInline;
+  if (m.method == "initialize" && opts_.oauth) return Lane::kBlocking;  // a sandbox sign-in may fetch a key
   if (m.method == "initialize") {
     // Only a session that needs a sandbox key may wait on the commerce service; one with a
     // key of its own, or a local one that gets the server's, is started at once.
@@ -457,17 +443,23 @@ std::optional<HttpResponse> HttpEndpoint::screen(const HttpRequest& req) {
     const Header host = header(req, "Host");
     if (host.count != 1 || !loopbackAuthority(host.value)) return transportError(403, kHostRefused);
   }
+  // The sign-in endpoints have origin rules of their own (a browser posts the form, and
+  // browser-based clients read the metadata and ask for tokens from their own pages).
+  if (opts_.oauth && auth::AuthServer::serves(req.path)) return std::nullopt;
   const Header origin = header(req, "Origin");
   if (origin.count > 1 || (origin.count == 1 && !originAllowed(origin.value))) {
     return transportError(403, kOriginRefused);
   }
   if (req.path != "/mcp") return transportError(404, kNotEndpoint);
+  if (opts_.oauth) {
+    if (auto access = oauthAccess(req); !access) return std::move(access.error());
+  }
   if (req.method == "POST") {
     const Header type = header(req, "Content-Type");
     if (type.count != 1 || mediaType(type.value) != "application/json") return transportError(415, kNotJSON);
     if (header(req, "Accept").count > 0 && !acceptsJSON(req)) return transportError(406, kNotAcceptable);
     const Header auth = header(req, "Authorization");
-    if (auth.count > 0 && !(auth.count == 1 && bearerKey(auth.value))) {
+    if (!opts_.oauth && auth.count > 0 && !(auth.count == 1 && bearerKey(auth.value))) {
       HttpResponse r = transportError(401, kBadAuthorization);
       r.headers.emplace_back("WWW-Authenticate", "Bearer");
       return r;
@@ -495,6 +487,7 @@ std::optional<HttpResponse> HttpEndpoint::screen(const HttpRequest& req) {
 
 HttpResponse HttpEndpoint::handle(const HttpRequest& req, const HttpMessage& m, const Context& ctx) {
   if (auto refused = screen(req)) return std::move(*refused);
+  if (opts_.oauth && auth::AuthServer::serves(req.path)) return opts_.oauth->handle(req, ctx);
   if (req.method == "DELETE") return deleteSession(req);
   return post(req, m, ctx);
 }
@@ -546,12 +539,12 @@ std::optional<HttpResponse> HttpEndpoint::makeRoom(const std::string& owner, boo
   size_t mine = 0, keylessCount = 0;
   for (const auto& [id, s] : sessions_) {
     mine += s->owner == owner ? 1 : 0;
-    keylessCount += s->bearer.empty() ? 1 : 0;
+    keylessCount += s->keyless ? 1 : 0;
   }
   // Ending one session is always enough: the new one takes its place in every count.
   // Whatever the shares, a session with a key is never ended for one without.
-  const auto mayEnd = [keyless](const Session& s) { return !keyless || s.bearer.empty(); };
-  const auto keylessOnly = [](const Session& s) { return s.bearer.empty(); };
+  const auto mayEnd = [keyless](const Session& s) { return !keyless || s.keyless; };
+  const auto keylessOnly = [](const Session& s) { return s.keyless; };
   // One address's share: a client that opens sessions without ending them ends its own oldest.
   if (mine >= opts_.maxSessionsPerAddress) {
     return endOne([&](const Session& s) { return s.owner == owner && mayEnd(s); }, 429, kTooManyFromAddress);
@@ -573,7 +566,7 @@ HttpResponse HttpEndpoint::startSession(const HttpRequest& req, const Context& c
   const bool local = opts_.loopback && !forwarded(req);
   const Header auth = header(req, "Authorization");
   const std::string owner = clientAddress(req);
-  const bool keyless = auth.count == 0;
+  const bool keyless = !opts_.oauth && auth.count == 0;
   {
     // Refused before any work when the shares leave no room.
     const std::lock_guard lock(mu_);
@@ -581,7 +574,27 @@ HttpResponse HttpEndpoint::startSession(const HttpRequest& req, const Context& c
   }
   std::shared_ptr<const Server> server;
   std::string bearer;
-  if (!keyless) {
+  std::string grant;
+  if (opts_.oauth) {
+    // The grant's key and scope, never the operator tools; the sandbox when the person chose it.
+    auto access = oauthAccess(req);
+    if (!access) return std::move(access.error());
+    grant = access->grantId;
+    if (access->sandbox) {
+      auto s = sandboxServer(ctx, false);
+      if (!s) return std::move(s.error());
+      server = std::move(*s);
+    } else {
+      Config cfg = opts_.base;
+      cfg.APIKey = access->key;
+      cfg.Sandbox = false;
+      cfg.OperatorTools = false;
+      cfg.CatalogueOnly = access->scope.find(auth::kScopeCheckout) == std::string::npos;
+      auto s = New(std::move(cfg));
+      if (!s) return transportError(401, kBadAuthorization);
+      server = std::make_shared<const Server>(std::move(*s));
+    }
+  } else if (!keyless) {
     auto key = auth.count == 1 ? bearerKey(auth.value) : std::nullopt;
     if (!key) {
       HttpResponse r = transportError(401, kBadAuthorization);
@@ -618,6 +631,8 @@ HttpResponse HttpEndpoint::startSession(const HttpRequest& req, const Context& c
     auto s = std::make_shared<Session>();
     s->server = server;
     s->bearer = std::move(bearer);
+    s->grant = std::move(grant);
+    s->keyless = keyless;
     s->owner = owner;
     s->lastUsed = now;
     sessions_.emplace(*id, std::move(s));
@@ -642,7 +657,15 @@ std::shared_ptr<HttpEndpoint::Session> HttpEndpoint::useSession(const HttpReques
     refusal.headers.emplace_back("WWW-Authenticate", "Bearer");
     return nullptr;
   };
-  if (auth.count > 0) {
+  std::string grant;
+  if (opts_.oauth) {
+    auto access = oauthAccess(req);
+    if (!access) {
+      refusal = std::move(access.error());
+      return nullptr;
+    }
+    grant = access->grantId;
+  } else if (auth.count > 0) {
     key = auth.count == 1 ? bearerKey(auth.value) : std::nullopt;
     if (!key) return unauthorized(kBadAuthorization);
   }
@@ -660,9 +683,17 @@ std::shared_ptr<HttpEndpoint::Session> HttpEndpoint::useSession(const HttpReques
     return nullptr;
   }
   // A session id is no credential: a session started with a key runs only for requests that
-  // carry that same key. One started without a key cannot take one up.
-  if (!key && !s->bearer.empty()) return unauthorized(kKeyRequired);
-  if (key && !sameKey(*key, s->bearer)) {
+  // carry that same key (in OAuth mode, a token of the same grant). One started without a key
+  // cannot take one up.
+  if (opts_.oauth) {
+    if (grant != s->grant) {
+      refusal = transportError(403, kAnotherGrant);
+      return nullptr;
+    }
+  } else if (!key && !s->bearer.empty()) {
+    return unauthorized(kKeyRequired);
+  }
+  if (!opts_.oauth && key && !sameKey(*key, s->bearer)) {
     refusal = transportError(403, kAnotherKey);
     return nullptr;
   }
@@ -691,6 +722,14 @@ HttpResponse HttpEndpoint::deleteSession(const HttpRequest& req) {
     sessions_.erase(std::string(id.value));
   }
   return bodyless(204);
+}
+
+std::expected<auth::Access, HttpResponse> HttpEndpoint::oauthAccess(const HttpRequest& req) const {
+  auto access = opts_.oauth->authenticate(req);
+  if (access) return std::move(*access);
+  HttpResponse r = transportError(access.error().status, access.error().message);
+  r.headers.emplace_back("WWW-Authenticate", access.error().challenge);
+  return std::unexpected(std::move(r));
 }
 
 size_t HttpEndpoint::sandboxWaiters() const {

@@ -18,8 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include "auth/server.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/http_message.h"
 #include "mcp/server.h"
 
 namespace tl::mcp {
@@ -37,19 +39,8 @@ inline constexpr std::chrono::minutes kSandboxKeyLifetime{60};
 // "initialize" answers, and the one a client without the header is assumed to speak.
 inline constexpr std::string_view kProtocolVersionHeaderValues[] = {"2025-06-18", "2025-03-26"};
 
-struct HttpRequest {
-  std::string method;                                        // "POST", "GET", ...
-  std::string path;                                          // the target's path, without the query
-  std::vector<std::pair<std::string, std::string>> headers;  // names as received
-  std::string body;
-  std::string peer;  // the address the connection came from, without the port; empty when unknown
-};
-
-struct HttpResponse {
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type
-  std::string body;                                          // application/json when not empty
-};
+using ::tl::HttpRequest;
+using ::tl::HttpResponse;
 
 // A transport-level refusal: the status with a JSON-RPC error reply without an id, code
 // -32000 and `message`.
@@ -110,15 +101,16 @@ struct HttpOptions {
   // Receives one line (no line feed) for the server's log: what a client is not told, such
   // as why a sandbox key could not be issued. Never a key. Default: dropped.
   std::function<void(std::string_view line)> log;
+  // The OAuth mode ("--auth oauth"): set, every request to /mcp carries an access token of
+  // this authorization server, whose endpoints the transport serves too; keys and the
+  // server's own key are not taken.
+  std::shared_ptr<auth::AuthServer> oauth;
   size_t maxSessions = kMaxSessions;
   size_t maxSessionsPerAddress = kMaxSessionsPerAddress;
   size_t maxKeylessSessions = kMaxKeylessSessions;
 };
 
-// The address a request's client is counted under for the session shares: the connection's
-// own, or, when the connection came from this machine (a proxy in front), the client address
-// the proxy names (the last X-Forwarded-For entry, else X-Real-IP) when that is an IP address.
-std::string clientAddress(const HttpRequest& req);
+using ::tl::clientAddress;
 
 class HttpEndpoint {
  public:
@@ -153,6 +145,8 @@ class HttpEndpoint {
   struct Session {
     std::shared_ptr<const Server> server;
     std::string bearer;  // the key of its "initialize", empty when it had none
+    std::string grant;   // the OAuth grant it was started with (OAuth mode)
+    bool keyless = true;  // started without a key or token
     std::string owner;   // clientAddress() of its "initialize"
     std::chrono::steady_clock::time_point lastUsed;
     int busy = 0;  // requests being handled
@@ -171,6 +165,8 @@ class HttpEndpoint {
   // The session a request names, checked against its key; `refusal` is set when there is
   // none to use. With `claim`, the session counts the request as being handled.
   std::shared_ptr<Session> useSession(const HttpRequest& req, HttpResponse& refusal, bool claim = true);
+  // OAuth mode: the access of the request's token, or the 401 to send.
+  std::expected<auth::Access, HttpResponse> oauthAccess(const HttpRequest& req) const;
   // Makes room in the table for a new session of `owner`, keyless or not, within the shares
   // (mu_ held); with `evict` false, only tells whether there would be room. Returns the refusal
   // when there is none.

@@ -240,7 +240,7 @@ std::optional<std::string> Server::handle(std::string_view rawBody, const Contex
     if (m == "tools/list") {
       std::call_once(toolsListResult_->once, [this] {
         json::Ordered list = json::Ordered::object();
-        list["tools"] = buildMCPTools(cfg_.OperatorTools, cfg_.Sandbox);
+        list["tools"] = buildMCPTools(cfg_.OperatorTools, cfg_.Sandbox || cfg_.CatalogueOnly);
         toolsListResult_->text = compactOrEmpty(list);
       });
       return resultReply(req->id, toolsListResult_->text);
@@ -257,6 +257,9 @@ Value Server::callTool(const Context& ctx, std::string_view name, const Value* a
   try {
     if (isOperatorTool(name) && !cfg_.OperatorTools) {
       return toolErrorResult("tool " + goQuote(name) + " is not available on this server");
+    }
+    if (cfg_.CatalogueOnly && commerce::ToolByName(name)) {
+      return toolErrorResult("tool " + goQuote(name) + " needs the checkout scope, which this session was not granted");
     }
     const commerce::Api api{cfg_.BaseURL, cfg_.APIKey, cfg_.HTTPClient};
     Result<Value> outcome = fail("");

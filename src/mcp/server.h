@@ -28,6 +28,9 @@ struct Config {
   std::string Version;
   bool OperatorTools = false;
   bool Sandbox = false;
+  // The checkout tools are neither listed nor run (an OAuth sign-in granted the catalogue
+  // scope only); the key is a real one, so the sandbox's texts do not apply.
+  bool CatalogueOnly = false;
   // The time budget of one tool call: all its HTTP, database and child-process waits
   // together. Zero takes the operator command set's default.
   std::chrono::milliseconds TimeBudget{0};
