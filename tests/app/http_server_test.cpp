@@ -674,6 +674,19 @@ TEST(HttpServer, AddressAndModeRefusals) {
       {{"--http", "0"},
        {"TRADELOOM_MCP_ALLOWED_ORIGINS=evil.example"},
        "tradeloom-mcp: TRADELOOM_MCP_ALLOWED_ORIGINS: \"evil.example\" is not an origin (scheme://host[:port])\n"},
+      {{"--http", "0.0.0.0:0", "--auth", "oauth"},
+       {},
+       "tradeloom-mcp: --auth oauth on 0.0.0.0 needs TRADELOOM_MCP_PUBLIC_URL, the URL clients use (https://HOST)\n"},
+      {{"--http", "0"},
+       {"TRADELOOM_MCP_AUTH=oauth", "TRADELOOM_MCP_PUBLIC_URL=http://mcp.example.com"},
+       "tradeloom-mcp: TRADELOOM_MCP_PUBLIC_URL: \"http://mcp.example.com\" must be https://HOST[:PORT] (http:// only "
+       "on a loopback host)\n"},
+      {{"--http", "0", "--auth=basic"},
+       {},
+       "tradeloom-mcp: --auth / TRADELOOM_MCP_AUTH: \"basic\" is not a mode (oauth or none)\n"},
+      {{"--auth", "oauth"},
+       {},
+       "tradeloom-mcp: --auth oauth needs --http: the stdio transport takes its key from the environment\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -684,11 +697,18 @@ TEST(HttpServer, AddressAndModeRefusals) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
-  // Help and version keep their priority, and the help text is unchanged.
+  // Help and version keep their priority; the help keeps its first lines and then tells the
+  // HTTP transport and its settings.
   const auto help = test::runProcess(kServer, {"--http", "0", "--help"}, {}, "");
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_TRUE(help.out.starts_with("tradeloom-mcp \u2014 Tradeloom MCP server (stdio transport)\n")) << help.out;
-  EXPECT_EQ(help.out.find("--http"), std::string::npos);
+  const size_t docs = help.out.find("\nDocs: ");
+  ASSERT_NE(docs, std::string::npos);
+  EXPECT_LT(docs, help.out.find("  tradeloom-mcp --http [HOST:]PORT [--auth oauth]\n"));
+  for (const char* setting : {"TRADELOOM_MCP_ALLOWED_ORIGINS", "TRADELOOM_MCP_AUTH", "TRADELOOM_MCP_PUBLIC_URL",
+                              "TRADELOOM_MCP_STATE_DIR", "TRADELOOM_TIME_BUDGET_SECONDS", "TRADELOOM_MCP_OPERATOR"}) {
+    EXPECT_NE(help.out.find(std::string("\n  ") + setting + " "), std::string::npos) << setting;
+  }
   EXPECT_EQ(test::runProcess(kServer, {"--http", "-v"}, {"VERSION=3"}, "").out, "tradeloom-mcp 3\n");
 }
 

@@ -25,7 +25,22 @@ const std::string kHelp =
     "https://tradeloom.example/bootstrap\n"
     "  TRADELOOM_BASE_URL   optional \u2014 defaults to https://api.tradeloom.example\n"
     "\n"
-    "Docs: https://tradeloom.example/what-is-an-mcp-commerce-server\n";
+    "Docs: https://tradeloom.example/what-is-an-mcp-commerce-server\n"
+    // The lines above as they always were; then the HTTP transport and the other settings.
+    "\n"
+    "Streamable HTTP, for remote agents and hosted platforms (see the README):\n"
+    "  tradeloom-mcp --http [HOST:]PORT [--auth oauth]\n"
+    "  TRADELOOM_MCP_ALLOWED_ORIGINS   browser origins let in besides the loopback ones, comma-separated\n"
+    "  TRADELOOM_MCP_AUTH              oauth (same as --auth oauth): clients sign in with OAuth 2.1; the person\n"
+    "                                  enters the API key once in a browser and it stays with the server\n"
+    "  TRADELOOM_MCP_PUBLIC_URL        with oauth: the URL clients use (https://HOST); needed off loopback\n"
+    "  TRADELOOM_MCP_STATE_DIR         with oauth: where sign-ins are kept (default $XDG_STATE_HOME or\n"
+    "                                  ~/.local/state, then tradeloom-mcp)\n"
+    "\n"
+    "More settings:\n"
+    "  TRADELOOM_TIME_BUDGET_SECONDS   one tool call's time budget, 1 to 3600 seconds (default 30)\n"
+    "  TRADELOOM_MCP_OPERATOR          1 serves the operator tools (stdio, and local HTTP sessions)\n"
+    "  VERSION                         the version reported to clients\n";
 
 TEST(Launcher, SwitchesFirstOneWins) {
   struct Case {

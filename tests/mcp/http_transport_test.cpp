@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <thread>
+
+#include "support/oauth_flow.h"
 
 namespace tl::mcp {
 namespace {
@@ -375,6 +380,100 @@ TEST(HttpEndpoint, ScreenRefusesFromTheHeadersAlone) {
             R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"this session was started with a key: every )"
             R"(request must carry it"}})");
   EXPECT_TRUE(f.client->keys.empty());
+}
+
+// The OAuth mode: an endpoint whose sign-in state lives in a scratch directory.
+struct OAuthFixture : Fixture {
+  OAuthFixture() {
+    std::string t = (std::filesystem::temp_directory_path() / "tl-oauth-XXXXXX").string();
+    dir = ::mkdtemp(t.data());
+    auth::AuthOptions a;
+    a.publicURL = "http://127.0.0.1:1";
+    a.store = std::shared_ptr<auth::Store>(auth::openSqliteStore(dir + "/state").value());
+    a.now = [this] { return unixNow; };
+    a.checkKey = [](const Context&, const std::string&) { return auth::KeyCheck::kAccepted; };
+    HttpOptions o = options("tl_own", true);
+    o.base.OperatorTools = true;  // never offered to an OAuth session
+    o.oauth = std::make_shared<auth::AuthServer>(std::move(a));
+    endpoint = std::make_unique<HttpEndpoint>(std::move(o));
+  }
+  ~OAuthFixture() { std::filesystem::remove_all(dir); }
+  test::OAuthFlow flow() {
+    return test::OAuthFlow([this](const HttpRequest& r) { return endpoint->handle(r, Context::background()); },
+                           "http://127.0.0.1:1");
+  }
+  HttpResponse send(const std::string& body, const std::string& token, const std::string& session = "") {
+    std::vector<std::pair<std::string, std::string>> h;
+    if (!token.empty()) h.emplace_back("Authorization", "Bearer " + token);
+    if (!session.empty()) h.emplace_back("Mcp-Session-Id", session);
+    return endpoint->handle(post(body, h), Context::background());
+  }
+  int tools(const std::string& token, const std::string& session) {
+    const std::string body = send(R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})", token, session).body;
+    int n = 0;
+    for (size_t at = body.find("inputSchema"); at != std::string::npos; at = body.find("inputSchema", at + 1)) ++n;
+    return n;
+  }
+  std::string dir;
+  auth::UnixSeconds unixNow = 1'800'000'000;
+  std::unique_ptr<HttpEndpoint> endpoint;
+};
+
+TEST(HttpEndpoint, OAuthSessionsRunWithTheirGrant) {
+  OAuthFixture f;
+  auto flow = f.flow();
+  const auto start = [&](const std::string& token) { return sessionOf(f.send(kInitializePost, token)); };
+  // Without a token, with a commerce key, or with a token in the query: 401 and its challenge.
+  const HttpResponse none = f.send(kInitializePost, "");
+  EXPECT_EQ(none.status, 401);
+  EXPECT_EQ(test::headerOf(none, "WWW-Authenticate"),
+            R"(Bearer resource_metadata="http://127.0.0.1:1/.well-known/oauth-protected-resource/mcp")");
+  const HttpResponse key = f.send(kInitializePost, "tl_own");
+  EXPECT_EQ(key.status, 401);
+  EXPECT_NE(test::headerOf(key, "WWW-Authenticate").find(R"(error="invalid_token")"), std::string::npos);
+
+  const test::Tokens checkout = flow.signIn("tl_person");
+  HttpRequest inQuery = post(kInitializePost);
+  inQuery.query = "access_token=" + checkout.access;
+  EXPECT_EQ(f.endpoint->handle(inQuery, Context::background()).status, 401);
+
+  // The checkout scope: 10 tools (never the operator tools), run with the person's key.
+  const std::string a = start(checkout.access);
+  ASSERT_FALSE(a.empty());
+  EXPECT_EQ(f.tools(checkout.access, a), 10);
+  EXPECT_EQ(f.send(kSearch, checkout.access, a).status, 200);
+  // The catalogue scope: 6 tools, and a checkout tool called by name is refused unsent.
+  const test::Tokens catalog = flow.signIn("tl_reader", "catalog");
+  EXPECT_EQ(catalog.scope, "catalog");
+  const std::string b = start(catalog.access);
+  EXPECT_EQ(f.tools(catalog.access, b), 6);
+  const HttpResponse refused = f.send(
+      R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"create_checkout_session","arguments":{}}})",
+      catalog.access, b);
+  EXPECT_NE(refused.body.find(R"("isError":true)"), std::string::npos);
+  EXPECT_NE(refused.body.find("needs the checkout scope"), std::string::npos) << refused.body;
+  // The sandbox: 6 tools with a sandbox key.
+  const test::Tokens sandbox = flow.signIn("", "", "sandbox");
+  const HttpResponse init = f.send(kInitializePost, sandbox.access);
+  EXPECT_NE(init.body.find("READ-ONLY SANDBOX"), std::string::npos);
+  const std::string c = sessionOf(init);
+  EXPECT_EQ(f.tools(sandbox.access, c), 6);
+  EXPECT_EQ(f.send(kSearch, sandbox.access, c).status, 200);
+  EXPECT_EQ(f.client->keys, (std::vector<std::string>{"tl_person", "tl_sandbox_1"}));
+
+  // Each request of a session carries a token of its grant: another grant's is 403, none 401,
+  // a refreshed one of the same grant is fine.
+  EXPECT_EQ(f.send(kPingPost, catalog.access, a).status, 403);
+  EXPECT_EQ(f.send(kPingPost, "", a).status, 401);
+  const auto [status, next] = flow.refresh(checkout.client, checkout.refresh);
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(f.send(kPingPost, next["access_token"].get<std::string>(), a).status, 200);
+  // Revocation ends the open session's access at once.
+  EXPECT_EQ(flow.postForm("/revoke", {{"token", next["refresh_token"].get<std::string>()}}).status, 200);
+  const HttpResponse revoked = f.send(kPingPost, next["access_token"].get<std::string>(), a);
+  EXPECT_EQ(revoked.status, 401);
+  EXPECT_NE(test::headerOf(revoked, "WWW-Authenticate").find(R"(error="invalid_token")"), std::string::npos);
+  EXPECT_EQ(f.client->keys.size(), 2u);
 }
 
 TEST(HttpEndpoint, AddressesAndOrigins) {
