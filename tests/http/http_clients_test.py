@@ -19,6 +19,13 @@ whose URL it reads from their standard error:
   - "operator": TRADELOOM_MCP_OPERATOR=1 with the database and provider settings; the SDK and
     the Inspector: 22 tools, and two operator reports (the calls cleanup plan and the sales
     dashboard) against the demo rows.
+  - "OAuth": --auth oauth with a state directory of its own, its clock driven by faketime (a
+    time-stamp file that the test moves on). The SDK signs in end to end with its own OAuth
+    support (discovery from the 401, registration, PKCE, the sign-in form filled in by the test in
+    place of a person, the code exchange): 10 tools and a whole checkout with the key entered;
+    two hours later its access token has expired and the SDK refreshes it; after a restart on
+    the same state directory the token still works; the sandbox choice gives 6 tools; and
+    neither the key nor any token is found in the state files or the server's output.
 
 Each server is stopped with SIGTERM and must exit with 0, its standard error holding only its
 listening line. Exit code 0 when every check holds; the last line counts the checks.
@@ -50,8 +57,8 @@ SCENARIOS = ["server-initialize", "ping", "tools-list", "dns-rebinding-protectio
 class HttpServer:
     """tradeloom-mcp --http 127.0.0.1:0, standard input from /dev/null, the URL from its line."""
 
-    def __init__(self, binary, env, cwd):
-        self.proc = subprocess.Popen([binary, "--http", "127.0.0.1:0"], stdin=subprocess.DEVNULL,
+    def __init__(self, binary, env, cwd, extra=()):
+        self.proc = subprocess.Popen([binary, "--http", "127.0.0.1:0", *extra], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, cwd=cwd)
         self.first = self.proc.stderr.readline()
         if not self.first.startswith(LISTENING):
@@ -71,8 +78,9 @@ def run(cmd, env, cwd):
     return r.returncode, r.stdout, r.stderr
 
 
-def sdk(url, env, cwd, *steps, bearer=None):
-    cmd = ["node", SDK_CLIENT, url] + (["--bearer", bearer] if bearer else []) + list(steps)
+def sdk(url, env, cwd, *steps, bearer=None, oauth=None):
+    cmd = ["node", SDK_CLIENT, url] + (["--bearer", bearer] if bearer else []) + \
+        (["--oauth", *oauth] if oauth else []) + list(steps)
     code, out, err = run(cmd, env, cwd)
     try:
         doc = json.loads(out)
@@ -186,6 +194,96 @@ def operator(checks, binary, services):
         check_stopped(checks, "operator server", server)
 
 
+FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+
+
+def oauth_mode(checks, binary, commerce_url, workdir):
+    print("-- OAuth mode: the SDK signs in, checks out, refreshes, and a restart keeps the grant")
+    scratch = tempfile.mkdtemp(prefix="tl-oauth-")
+    clock = os.path.join(scratch, "clock")
+    state_dir = os.path.join(scratch, "state")
+    client_file = os.path.join(scratch, "client.json")
+    with open(clock, "w") as f:
+        f.write("+0\n")
+    # The server's clock is the system's, shifted by what the time-stamp file says when it reads it.
+    env = base_env(TRADELOOM_BASE_URL=commerce_url, TRADELOOM_MCP_STATE_DIR=state_dir, LD_PRELOAD=FAKETIME_LIB,
+                   FAKETIME_TIMESTAMP_FILE=clock, FAKETIME_NO_CACHE="1", DONT_FAKE_MONOTONIC="1")
+    client_env = base_env()
+    outputs, server_outputs = [], []
+    server = HttpServer(binary, env, workdir, ["--auth", "oauth"])
+    origin = server.url.removesuffix("/mcp")
+    try:
+        code, doc, raw = sdk(server.url, client_env, workdir, "list",
+                             "call:search_products:" + json.dumps({"query": "wool"}), oauth=(client_file, FULL_KEY))
+        outputs.append(raw)
+        signed = doc.get("oauth") or {}
+        checks.expect(code == 0 and signed.get("signedIn") and (signed.get("page") or {}).get("status") == 200
+                      and (signed.get("page") or {}).get("escapedName"),
+                      "OAuth: the SDK is sent to the sign-in page, which shows its name escaped", raw)
+        redirect = signed.get("redirect") or {}
+        checks.expect(redirect.get("status") == 303 and redirect.get("iss") == origin and redirect.get("stateKept"),
+                      "OAuth: the form redirects with the code, the client's state and the issuer", raw)
+        steps = doc.get("steps") or [{}, {}]
+        checks.expect(steps[0].get("tools") == CATALOGUE + CHECKOUT, "OAuth: the 10 tools with the key entered", raw)
+        products = ((steps[1].get("structured") or {}).get("tradeloom_response") or {}).get("products") or []
+        sku = next((s.get("id") for p in products for s in p.get("skus", []) if s.get("available", 0) >= 2), None)
+        code, doc, raw = sdk(server.url, client_env, workdir, f"checkout:{sku}", oauth=(client_file, FULL_KEY))
+        outputs.append(raw)
+        steps = (doc.get("steps") or [{}])[0].get("checkout") or []
+        checks.expect(code == 0 and not (doc.get("oauth") or {}).get("signedIn") and len(steps) == 5
+                      and not any(s.get("isError") for s in steps),
+                      "OAuth: a whole checkout reaches the commerce service with the key entered, no new sign-in", raw)
+        with open(client_file) as f:
+            first = json.load(f)["tokens"]
+        # Two hours on: the access token has expired, and the SDK refreshes it on the 401.
+        with open(clock, "w") as f:
+            f.write("+7200\n")
+        code, doc, raw = sdk(server.url, client_env, workdir, "list", oauth=(client_file, FULL_KEY))
+        outputs.append(raw)
+        with open(client_file) as f:
+            second = json.load(f)["tokens"]
+        checks.expect(code == 0 and (doc.get("oauth") or {}).get("refreshed") and not doc["oauth"].get("signedIn")
+                      and (doc.get("steps") or [{}])[0].get("tools") == CATALOGUE + CHECKOUT
+                      and second["refresh_token"] != first["refresh_token"],
+                      "OAuth: after the access token expires the SDK refreshes it (the refresh token rotates)", raw)
+        code, doc, raw = sdk(server.url, client_env, workdir, "list", oauth=(os.path.join(scratch, "sandbox.json"),
+                                                                              "sandbox"))
+        outputs.append(raw)
+        checks.expect(code == 0 and (doc.get("steps") or [{}])[0].get("tools") == CATALOGUE
+                      and "READ-ONLY SANDBOX" in (doc.get("instructions") or ""),
+                      "OAuth: choosing the sandbox on the sign-in page gives its 6 tools", raw)
+    finally:
+        code, err, out = server.stop()
+        server_outputs.append(err + out)
+    server = HttpServer(binary, env, workdir, ["--auth", "oauth"])
+    try:
+        code, doc, raw = sdk(server.url, client_env, workdir, "list", oauth=(client_file, FULL_KEY))
+        outputs.append(raw)
+        checks.expect(code == 0 and not (doc.get("oauth") or {}).get("signedIn")
+                      and not doc["oauth"].get("refreshed")
+                      and (doc.get("steps") or [{}])[0].get("tools") == CATALOGUE + CHECKOUT,
+                      "OAuth: after a restart on the same state directory the token still works", raw)
+    finally:
+        code, err, out = server.stop()
+        server_outputs.append(err + out)
+        checks.expect(code == 0 and err == "" and out == "", "OAuth server: SIGTERM stops it with exit code 0",
+                      f"exit {code}, stderr {err!r}")
+    stored = b""
+    for root, _, files in os.walk(state_dir):
+        for name in files:
+            with open(os.path.join(root, name), "rb") as f:
+                stored += f.read()
+    with open(client_file) as f:
+        held = json.load(f)["tokens"]
+    secrets = [FULL_KEY, first["access_token"], first["refresh_token"], held["access_token"], held["refresh_token"]]
+    checks.expect(len(stored) > 0 and not any(s.encode() in stored for s in secrets),
+                  "OAuth: the state files hold neither the key nor any token")
+    checks.expect(not any(s in o for s in secrets for o in server_outputs)
+                  and not any(s in o for s in secrets[1:] for o in outputs),
+                  "OAuth: no key or token in the server's output, no token in what the client printed")
+    subprocess.run(["rm", "-rf", "--", scratch])
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: http_clients_test.py BUILD_DIR")
@@ -199,6 +297,7 @@ def main():
         keyless(checks, binary, services.commerce_url, services.workdir)
         own_key(checks, binary, services.commerce_url, services.workdir)
         operator(checks, binary, services)
+        oauth_mode(checks, binary, services.commerce_url, services.workdir)
     return checks.tally()
 
 
