@@ -28,7 +28,7 @@ while (($#)); do
     *) targets+=("$1"); shift ;;
   esac
 done
-((${#targets[@]})) || targets=(dispatch frames dotenv commerce_paths http_requests)
+((${#targets[@]})) || targets=(dispatch frames dotenv commerce_paths http_requests auth_forms)
 
 build=${BUILD_DIR:-build-fuzz}
 generator=()

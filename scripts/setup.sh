@@ -26,7 +26,8 @@ packages=(
   libcpp-httplib-dev        # loopback HTTP servers in tests and the demo
   libboost-dev              # Boost.Beast and Boost.Asio: the server of the HTTP transport
   libpq-dev                 # PostgreSQL client
-  libssl-dev                # SHA-256 (libcrypto)
+  libssl-dev                # SHA-256, HMAC and AES-GCM (libcrypto)
+  libsqlite3-dev            # the sign-in state of the OAuth mode (SQLite)
   tzdata                    # America/Los_Angeles from the system time-zone database
   postgresql                # the private database server of the tests and the demo
   libgtest-dev libgmock-dev # tests

@@ -302,8 +302,8 @@ def main():
         depends = run(["dpkg-deb", "-f", deb, "Depends"]).stdout.strip()
         print(f"Depends: {depends}")
         names = {d.strip().split(" ")[0] for d in depends.split(",")}
-        checks.expect({"libcurl4", "libpq5", "libssl3", "tzdata", "libc6"} <= names,
-                      "it depends on libcurl, libpq, libssl (libcrypto), tzdata and the C library", depends)
+        checks.expect({"libcurl4", "libpq5", "libssl3", "libsqlite3-0", "tzdata", "libc6"} <= names,
+                      "it depends on libcurl, libpq, libssl (libcrypto), libsqlite3, tzdata and the C library", depends)
         checks.expect(not any(n.startswith(("libstdc++", "libdate")) for n in names),
                       "and on no C++ runtime or date library: the C++ runtime is linked in", depends)
 
