@@ -1,43 +1,17 @@
-// The .env parser: the input as a settings file, applied as defaults and then as overrides
-// through the loader's entry points, then read back as the configuration record. The
-// process environment is put back as it was after every input, so that inputs stay apart.
+// The .env parser: the input as a settings file, applied as defaults and then as overrides to a
+// run's settings through the loader's entry points, then read back as the configuration record.
+// Every input starts from the process's settings; the process environment is never written.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <map>
 #include <string>
 
 #include "ops/config.h"
 #include "support.h"
 
-extern char** environ;
-
-namespace {
-
-std::map<std::string, std::string> snapshot() {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const char* eq = std::strchr(*e, '=');
-    if (eq != nullptr) env.emplace(std::string(*e, static_cast<size_t>(eq - *e)), std::string(eq + 1));
-  }
-  return env;
-}
-
-void restore(const std::map<std::string, std::string>& before) {
-  for (const auto& [name, value] : snapshot()) {
-    if (!before.contains(name)) ::unsetenv(name.c_str());
-  }
-  for (const auto& [name, value] : before) ::setenv(name.c_str(), value.c_str(), 1);
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::map<std::string, std::string> before = snapshot();
   // A file in memory: a regular file, as a settings file must be, reached by a path.
   static const int fd = ::memfd_create("dotenv", 0);
   static const std::string path = "/proc/self/fd/" + std::to_string(fd);
@@ -45,12 +19,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tl::fuzz::check(::ftruncate(fd, 0) == 0, "ftruncate");
   tl::fuzz::check(::pwrite(fd, data, size, 0) == static_cast<ssize_t>(size), "pwrite");
 
-  (void)tl::ops::applyDotenvDefaults(path);
-  (void)tl::ops::applyDotenvOverrides(path);
-  auto cfg = tl::ops::Load();
+  tl::Settings::Map values = tl::Settings::process()->all();
+  const bool defaults = tl::ops::applyDotenvDefaults(path, values).has_value();
+  const bool overrides = tl::ops::applyDotenvOverrides(path, values).has_value();
+  tl::fuzz::check(defaults == overrides, "a file that one pass reads whole, the other does too");
+  for (const auto& [name, value] : values) {
+    tl::fuzz::check(name.find('\0') == std::string::npos && value.find('\0') == std::string::npos,
+                    "no setting holds a NUL byte", name);
+  }
+  auto cfg = tl::ops::Load(tl::Settings(values));
   if (!cfg)
     tl::fuzz::check(cfg.error().text.starts_with("env: parse error on field \""), "configuration error text",
                     cfg.error().text);
-  restore(before);
   return 0;
 }

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/http_pool.h"
+#include "base/settings.h"
 #include "base/text.h"
 #include "base/writer.h"
 #include "build_constants.h"
@@ -24,10 +25,11 @@ namespace tl::app {
 
 namespace {
 
+// A setting of the process, as it was at start.
 std::optional<std::string> envValue(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
+  const auto v = Settings::process()->get(name);
+  if (!v) return std::nullopt;
+  return std::string(*v);
 }
 
 // Writes to standard error; there is nowhere left to report its failure.

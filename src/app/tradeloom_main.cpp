@@ -6,11 +6,14 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/settings.h"
 #include "ops/budget.h"
 #include "ops/cli.h"
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  // The settings of the process, read once, before any thread starts; nothing writes them.
+  tl::Settings::process();
   try {
     const std::vector<std::string> words(argv + 1, argv + argc);
     // One budget for all the waits of the run.

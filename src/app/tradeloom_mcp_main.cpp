@@ -6,10 +6,13 @@
 #include <vector>
 
 #include "app/launcher.h"
+#include "base/settings.h"
 
 int main(int argc, char** argv) {
   // A closed standard output must end the loop with a write error, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // The settings of the process, read once, before any thread starts; nothing writes them.
+  tl::Settings::process();
   try {
     std::vector<std::string_view> args(argv + 1, argv + argc);
     return tl::app::launch(args);

@@ -3,10 +3,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <mutex>
 
 #include "base/dynlib.h"
-#include "base/environ.h"
+#include "base/text.h"
 
 namespace tl::http {
 
@@ -36,10 +37,6 @@ Result<const Curl*> curl() {
   static std::string error;
   static std::once_flag once;
   std::call_once(once, [] {
-    // Loading libcurl runs its libraries' initialisers (libcrypto's reads the environment), and
-    // curl_global_init reads its settings from it; the operator settings loader may write the
-    // environment on another thread.
-    const auto lock = env::readLock();
     constexpr const char* kLib = "libcurl.so.4";
     auto h = dynlib::open(kLib);
     if (!h) {
@@ -130,6 +127,14 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const Context*>(user)->cancelled() ? 1 : 0;
 }
 
+// The first of the named settings that holds something.
+std::string firstSet(const Settings& s, std::initializer_list<std::string_view> names) {
+  for (const auto name : names) {
+    if (auto v = s.get(name); v && !trimSpace(*v).empty()) return std::string(trimSpace(*v));
+  }
+  return "";
+}
+
 class CurlClient final : public Client {
  public:
   // The handle is made on the first request, so building a client costs nothing.
@@ -190,13 +195,14 @@ class CurlClient final : public Client {
       c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     }
 
-    CURLcode rc;
-    {
-      // The proxy variables are read during the transfer; the operator settings loader may
-      // write the environment on another thread.
-      const auto lock = env::readLock();
-      rc = c.easy_perform(h);
-    }
+    // The proxy and CA options, always set, so that libcurl reads none from the environment
+    // (an empty proxy means none).
+    const Route route = routeFor(req.settings ? *req.settings : *Settings::process(), req.url);
+    c.easy_setopt(h, CURLOPT_PROXY, route.proxy.c_str());
+    c.easy_setopt(h, CURLOPT_NOPROXY, route.noProxy.empty() ? nullptr : route.noProxy.c_str());
+    if (!route.caFile.empty()) c.easy_setopt(h, CURLOPT_CAINFO, route.caFile.c_str());
+    if (!route.caDir.empty()) c.easy_setopt(h, CURLOPT_CAPATH, route.caDir.c_str());
+    const CURLcode rc = c.easy_perform(h);
     long status = 0;
     c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     c.slist_free_all(headers);
@@ -234,6 +240,19 @@ class CurlClient final : public Client {
 };
 
 }  // namespace
+
+Route routeFor(const Settings& settings, std::string_view url) {
+  Route r;
+  const bool https = url.size() >= 8 && asciiLower(url.substr(0, 8)) == "https://";
+  // As curl: the upper-case HTTP_PROXY is not read (a CGI program's environment carries a
+  // client's "Proxy:" header under that name).
+  r.proxy = https ? firstSet(settings, {"https_proxy", "HTTPS_PROXY"}) : firstSet(settings, {"http_proxy"});
+  if (r.proxy.empty()) r.proxy = firstSet(settings, {"all_proxy", "ALL_PROXY"});
+  r.noProxy = firstSet(settings, {"no_proxy", "NO_PROXY"});
+  r.caFile = firstSet(settings, {"CURL_CA_BUNDLE", "SSL_CERT_FILE"});
+  r.caDir = firstSet(settings, {"SSL_CERT_DIR"});
+  return r;
+}
 
 Result<void> checkURL(const std::string& url) {
   if (url.size() > kMaxURLBytes) return fail("URL longer than " + std::to_string(kMaxURLBytes) + " bytes");

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/settings.h"
 
 namespace tl::http {
 
@@ -24,7 +25,24 @@ struct Request {
   // When non-zero, at most this many bytes of the body are read (never more than the
   // client's own bound); the rest is not.
   size_t bodyLimit = 0;
+  // Where the proxy and CA settings come from (see Route); none: the program's own.
+  std::shared_ptr<const Settings> settings = nullptr;
 };
+
+// How a request reaches its server, from the settings that curl's command-line tool and
+// OpenSSL would read from the environment: the proxy of its scheme ("http_proxy" for http;
+// "https_proxy" or "HTTPS_PROXY" for https), else "all_proxy" or "ALL_PROXY"; the hosts that
+// bypass it ("no_proxy" or "NO_PROXY"); a CA bundle ("CURL_CA_BUNDLE", else "SSL_CERT_FILE")
+// and CA directory ("SSL_CERT_DIR"). The client sets each as an option of the transfer, so
+// that a proxy or CA named in a .env file applies to the run that loaded it; libcurl itself
+// reads no environment.
+struct Route {
+  std::string proxy;  // empty: none
+  std::string noProxy;
+  std::string caFile;  // empty: the built-in default
+  std::string caDir;
+};
+Route routeFor(const Settings& settings, std::string_view url);
 
 struct Response {
   int status = 0;

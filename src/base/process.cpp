@@ -15,22 +15,15 @@
 #include <optional>
 #include <string_view>
 
-#include "base/environ.h"
-
-extern char** environ;
-
 namespace tl::process {
 
 namespace {
 
-// The program's path: as given when it holds a "/", else the first executable match on PATH.
-std::string lookPath(const std::string& program) {
+// The program's path: as given when it holds a "/", else the first executable match on the
+// settings' PATH.
+std::string lookPath(const std::string& program, const Settings& settings) {
   if (program.find('/') != std::string::npos) return program;
-  std::string pathValue;
-  {
-    const auto lock = env::readLock();
-    if (const char* path = std::getenv("PATH")) pathValue = path;
-  }
+  const std::string pathValue = settings.value("PATH");
   const std::string_view dirs = pathValue;
   size_t start = 0;
   while (start <= dirs.size()) {
@@ -92,16 +85,13 @@ bool keepOutput(Output& output, const char* data, size_t n, size_t limit) {
   return n <= room;
 }
 
-// The environment a child gets: the current one without the variables `withheld` names.
-std::vector<std::string> childEnvironment(std::span<const std::string_view> withheld) {
-  const auto lock = env::readLock();
+// The environment a child gets: the settings without the variables `withheld` names.
+std::vector<std::string> childEnvironment(const Settings& settings, std::span<const std::string_view> withheld) {
   std::vector<std::string> out;
-  for (char** e = ::environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    const std::string_view name = entry.substr(0, entry.find('='));
+  for (const auto& [name, value] : settings.all()) {
     bool held = false;
     for (const auto w : withheld) held = held || name == w;
-    if (!held) out.emplace_back(entry);
+    if (!held) out.push_back(name + "=" + value);
   }
   return out;
 }
@@ -146,47 +136,28 @@ class Child {
   bool reaped_ = false;
 };
 
-}  // namespace
 
-Result<void> run(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
-                 const std::string& dir, Output& output, std::span<const std::string_view> withheld,
-                 const Limits& limits) {
-  using namespace std::chrono;
-  if (ctx.cancelled()) return fail(kContextCanceled, ErrorKind::kCancelled);
-  const milliseconds timeLimit = ctx.bound(limits.time);
-  const bool budgetBound = timeLimit < limits.time;
-  if (timeLimit <= milliseconds::zero()) return fail(budgetSpentText(ctx), ErrorKind::kTimedOut);
-
-  const std::string path = lookPath(program);
-  if (path.empty()) return fail("exec: \"" + program + "\": executable file not found in $PATH");
-
-  // The working directory is opened here, so that a missing one is told as such; the child
-  // changes into it by descriptor.
-  Fd dirFd(dir.empty() ? -1 : ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.empty() && dirFd.get() < 0) return fail("chdir " + dir + ": " + std::strerror(errno));
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
-  Fd readEnd(pipefd[0]), writeEnd(pipefd[1]);
-
+// Starts the child with its standard input from /dev/null and standard output and standard
+// error into `writeEnd`; every other descriptor of ours is close-on-exec. The child starts with
+// the default signal dispositions and mask, whatever this process ignores or blocks, in a
+// process group of its own, so that it can be ended together with whatever it starts.
+Result<pid_t> spawn(const std::string& path, const std::string& program, const std::vector<std::string>& args,
+                    int dirFd, int writeEnd, const Settings& settings, std::span<const std::string_view> withheld) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  std::vector<std::string> envTexts = childEnvironment(withheld);
+  std::vector<std::string> envTexts = childEnvironment(settings, withheld);
   std::vector<char*> envp;
   envp.reserve(envTexts.size() + 1);
   for (auto& e : envTexts) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  // Standard input from /dev/null, standard output and standard error into the one pipe;
-  // every other descriptor of ours is close-on-exec. The child starts with the default
-  // signal dispositions and mask, whatever this process ignores or blocks, in a process
-  // group of its own, so that it can be ended together with whatever it starts.
   SpawnSetup setup;
   int rc = ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), 1);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), 2);
-  if (rc == 0 && dirFd.get() >= 0) rc = ::posix_spawn_file_actions_addfchdir_np(&setup.actions, dirFd.get());
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions, writeEnd, 1);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions, writeEnd, 2);
+  if (rc == 0 && dirFd >= 0) rc = ::posix_spawn_file_actions_addfchdir_np(&setup.actions, dirFd);
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -198,39 +169,34 @@ Result<void> run(const Context& ctx, const std::string& program, const std::vect
         ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   }
   if (rc != 0) return fail(std::string("spawn setup: ") + std::strerror(rc));
-
   pid_t pid = 0;
   rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
   if (rc != 0) return fail("fork/exec " + path + ": " + std::strerror(rc));
-  writeEnd.reset();
-  dirFd.reset();
-  Child child(pid);
+  return pid;
+}
 
+// Reads what the child writes into `output` until it exits, the context is cancelled, the time
+// limit passes or the output bound is reached; returns why the group must be killed, if it
+// must. `readEnd` is closed once every writer has closed the pipe.
+std::optional<Error> pump(const Context& ctx, Child& child, Fd& readEnd, Output& output, const Limits& limits,
+                          std::chrono::milliseconds timeLimit, bool budgetBound) {
+  using namespace std::chrono;
   const auto end = steady_clock::now() + timeLimit;
-  std::optional<Error> ended;  // why the group was killed, when it was
   char buf[65536];
   while (true) {
-    if (ctx.cancelled()) {
-      ended = Error(kContextCanceled, ErrorKind::kCancelled);
-      break;
-    }
+    if (ctx.cancelled()) return Error(kContextCanceled, ErrorKind::kCancelled);
     const auto left = ceil<milliseconds>(end - steady_clock::now());
     if (left <= milliseconds::zero()) {
-      ended =
-          budgetBound
-              ? Error(budgetSpentText(ctx), ErrorKind::kTimedOut)
-              : Error("time limit of " + std::to_string(duration_cast<seconds>(limits.time).count()) + " s exceeded",
-                      ErrorKind::kTimedOut);
-      break;
+      return budgetBound
+                 ? Error(budgetSpentText(ctx), ErrorKind::kTimedOut)
+                 : Error("time limit of " + std::to_string(duration_cast<seconds>(limits.time).count()) + " s exceeded",
+                         ErrorKind::kTimedOut);
     }
-    if (child.exited()) break;
+    if (child.exited()) return std::nullopt;
     // Slices of at most 100 ms, so that a cancelled context is seen within one.
     pollfd p[2] = {{readEnd.get(), POLLIN, 0}, {child.pollFd(), POLLIN, 0}};
     const int n = ::poll(p, 2, static_cast<int>(std::min<milliseconds::rep>(left.count(), child.pollSlice())));
-    if (n < 0 && errno != EINTR) {
-      ended = Error(std::string("poll: ") + std::strerror(errno));
-      break;
-    }
+    if (n < 0 && errno != EINTR) return Error(std::string("poll: ") + std::strerror(errno));
     if (n <= 0 || (p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
     const ssize_t got = ::read(readEnd.get(), buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
@@ -240,15 +206,20 @@ Result<void> run(const Context& ctx, const std::string& program, const std::vect
       continue;
     }
     if (!keepOutput(output, buf, static_cast<size_t>(got), limits.outputBytes)) {
-      ended = Error("output exceeds " + std::to_string(limits.outputBytes) + " bytes");
-      break;
+      return Error("output exceeds " + std::to_string(limits.outputBytes) + " bytes");
     }
   }
+}
+
+// Kills what is left of the child's group, keeps what the child wrote before it exited (when
+// it was not ended early), and reaps it: the outcome of the run.
+Result<void> reap(Child& child, Fd& readEnd, Output& output, const Limits& limits, std::optional<Error> ended) {
   // The group goes before the child is reaped, while its id cannot be taken by another.
   child.killGroup();
   if (!ended && readEnd.get() >= 0) {
     // What the child wrote before it exited is in the pipe; a killed grandchild writes no
     // more, and one that escaped the group is not waited for.
+    char buf[65536];
     while (true) {
       pollfd p{readEnd.get(), POLLIN, 0};
       if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) break;
@@ -269,6 +240,37 @@ Result<void> run(const Context& ctx, const std::string& program, const std::vect
   }
   if (WIFSIGNALED(status)) return fail(std::string("signal: ") + ::strsignal(WTERMSIG(status)));
   return fail("child ended abnormally");
+}
+
+}  // namespace
+
+Result<void> run(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                 const std::string& dir, Output& output, const Settings& settings,
+                 std::span<const std::string_view> withheld, const Limits& limits) {
+  using namespace std::chrono;
+  if (ctx.cancelled()) return fail(kContextCanceled, ErrorKind::kCancelled);
+  const milliseconds timeLimit = ctx.bound(limits.time);
+  const bool budgetBound = timeLimit < limits.time;
+  if (timeLimit <= milliseconds::zero()) return fail(budgetSpentText(ctx), ErrorKind::kTimedOut);
+
+  const std::string path = lookPath(program, settings);
+  if (path.empty()) return fail("exec: \"" + program + "\": executable file not found in $PATH");
+
+  // The working directory is opened here, so that a missing one is told as such; the child
+  // changes into it by descriptor.
+  Fd dirFd(dir.empty() ? -1 : ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.empty() && dirFd.get() < 0) return fail("chdir " + dir + ": " + std::strerror(errno));
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+  Fd readEnd(pipefd[0]), writeEnd(pipefd[1]);
+
+  auto pid = spawn(path, program, args, dirFd.get(), writeEnd.get(), settings, withheld);
+  if (!pid) return std::unexpected(pid.error());
+  writeEnd.reset();
+  dirFd.reset();
+  Child child(*pid);
+  std::optional<Error> ended = pump(ctx, child, readEnd, output, limits, timeLimit, budgetBound);
+  return reap(child, readEnd, output, limits, std::move(ended));
 }
 
 }  // namespace tl::process

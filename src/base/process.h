@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/settings.h"
 
 namespace tl::process {
 
@@ -33,9 +34,10 @@ struct Limits {
   size_t outputBytes = size_t{4} << 20;
 };
 
-// Runs `program` with `args` in `dir` (empty: the current directory) with the current
-// environment less the variables named in `withheld` (the caller's secrets, which the child
-// has no use for) and standard input from /dev/null, and waits for it.
+// Runs `program` (looked up on the PATH of `settings`) with `args` in `dir` (empty: the current
+// directory), with `settings` as its environment less the variables named in `withheld` (the
+// caller's secrets, which the child has no use for) and standard input from /dev/null, and
+// waits for it.
 // Reading ends when the child has exited: what it wrote before is kept, and whatever is
 // left of its process group (a grandchild still holding the pipe) is killed. Fails when it
 // cannot be started ("exec: \"%s\": executable file not found in $PATH", or the system's
@@ -45,7 +47,7 @@ struct Limits {
 // ("output exceeds %d bytes"), or when the context is cancelled ("context canceled"); the
 // output captured so far is returned in `output` either way.
 Result<void> run(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
-                 const std::string& dir, Output& output, std::span<const std::string_view> withheld = {},
-                 const Limits& limits = {});
+                 const std::string& dir, Output& output, const Settings& settings,
+                 std::span<const std::string_view> withheld = {}, const Limits& limits = {});
 
 }  // namespace tl::process

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "base/environ.h"
 #include "base/text.h"
 
 namespace tl::redact {
@@ -49,15 +48,6 @@ Secrets::Secrets(const std::vector<std::string>& values) {
     return a.size() != b.size() ? a.size() > b.size() : a < b;
   });
   forms_.erase(std::unique(forms_.begin(), forms_.end()), forms_.end());
-}
-
-Secrets Secrets::fromEnvironment(std::span<const std::string_view> names) {
-  std::vector<std::string> values;
-  const auto lock = env::readLock();
-  for (const auto name : names) {
-    if (const char* v = std::getenv(std::string(name).c_str())) values.emplace_back(v);
-  }
-  return Secrets(values);
 }
 
 std::string Secrets::text(std::string_view s) const {

@@ -24,9 +24,6 @@ class Secrets {
   Secrets() = default;
   // The given values, trimmed; those shorter than kMinSecretBytes are left out.
   explicit Secrets(const std::vector<std::string>& values);
-  // The values the named environment variables hold now (read under env::readLock, which the
-  // caller must not hold).
-  static Secrets fromEnvironment(std::span<const std::string_view> names);
 
   bool empty() const { return forms_.empty(); }
   // `s` with every occurrence of a secret replaced by kMarker; where occurrences overlap, the

@@ -73,8 +73,13 @@ constexpr size_t kLargeBodyWorkers = 2;
 // after a body), up to this many bytes of them per request.
 constexpr size_t kMaxEmptyLineBytes = 64;
 // Threads for requests that wait on the commerce API or a sandbox key; operator tool calls
-// have one lane of their own, and everything else is answered on the I/O threads.
+// have a lane of their own, and everything else is answered on the I/O threads.
 constexpr size_t kBlockingWorkers = 16;
+// Operator tool calls of different sessions run side by side, each run with settings, a
+// database connection and buffers of its own; four at a time keep a slow report (a provider
+// that takes seconds to answer) from holding up the others, while the reports, which open
+// database connections one after another, stay a small load on the operations database.
+constexpr size_t kOperatorWorkers = 4;
 // On SIGINT or SIGTERM: requests being handled get kShutdownGrace, then their context is
 // cancelled (commerce calls, child processes and database waits end); at kShutdownLimit the
 // process ends whatever is left, within the 5 s a service manager commonly allows.
@@ -93,7 +98,7 @@ struct Shared {
   net::io_context& ioc;
   HttpEndpoint endpoint;
   net::thread_pool blocking{kBlockingWorkers};
-  net::thread_pool operators{1};
+  net::thread_pool operators{kOperatorWorkers};
   net::thread_pool large{kLargeBodyWorkers};
   const Context ctx = Context::cancellable();
   std::atomic<bool> stopping{false};

@@ -381,16 +381,6 @@ HttpEndpoint::HttpEndpoint(HttpOptions opts) : opts_(std::move(opts)) {
       return commerce::IssueSandboxKey(ctx, base, client);
     };
   }
-  // Operator tool calls run one at a time, whichever session makes them: a run loads the
-  // operator settings into the process environment, which no other run may see half done.
-  auto operatorLock = std::make_shared<std::mutex>();
-  for (const auto& t : operatorTools()) {
-    Runner inner = opts_.base.*t.runner ? opts_.base.*t.runner : Runner(t.defaultRunner);
-    opts_.base.*t.runner = [operatorLock, inner = std::move(inner)](const Context& ctx) {
-      const std::lock_guard lock(*operatorLock);
-      return inner(ctx);
-    };
-  }
   if (!trimSpace(opts_.base.APIKey).empty()) {
     Config own = opts_.base;
     own.Sandbox = false;

@@ -63,7 +63,7 @@ struct HttpMessage {
 
 // Where a request is best carried out: at once on the thread that read it (it cannot wait
 // on anything), on a worker (a tool call, or an "initialize" without a key that may fetch a
-// sandbox key), or in the one lane of operator tool calls.
+// sandbox key), or in the lane of operator tool calls.
 enum class Lane { kInline, kBlocking, kOperator };
 
 // `[HOST:]PORT` of the --http option.
@@ -90,7 +90,7 @@ Result<std::vector<std::string>> parseOrigins(std::string_view list);
 struct HttpOptions {
   // The configuration every session's server is made from. Its APIKey is the server's own
   // (blank: none); its HTTPClient must be safe for concurrent use and is shared by every
-  // session. The operator runners are wrapped so that they run one at a time.
+  // session. Operator runs of different sessions run side by side (see the server's lane).
   Config base;
   bool loopback = true;                     // the server listens on a loopback address
   std::vector<std::string> allowedOrigins;  // beyond the loopback origins, lower-cased

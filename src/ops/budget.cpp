@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "base/environ.h"
+#include "base/settings.h"
 #include "base/text.h"
 
 namespace tl::ops {
@@ -23,10 +23,7 @@ Result<std::chrono::seconds> parseTimeBudget(const std::optional<std::string>& v
 
 Result<std::chrono::seconds> timeBudgetFromEnvironment() {
   std::optional<std::string> value;
-  {
-    const auto lock = env::readLock();
-    if (const char* v = std::getenv(std::string(kTimeBudgetVariable).c_str())) value = v;
-  }
+  if (auto v = Settings::process()->get(kTimeBudgetVariable)) value = std::string(*v);
   return parseTimeBudget(value);
 }
 

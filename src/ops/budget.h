@@ -24,7 +24,7 @@ inline constexpr std::chrono::seconds kMaxTimeBudget{3600};
 // of seconds from 1 to 3600, not %q".
 Result<std::chrono::seconds> parseTimeBudget(const std::optional<std::string>& value);
 
-// The budget the process environment names (read under the environment's lock).
+// The budget the process environment names.
 Result<std::chrono::seconds> timeBudgetFromEnvironment();
 
 }  // namespace tl::ops

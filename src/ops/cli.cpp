@@ -124,7 +124,7 @@ int reportByBinding(const Invocation& in) {
 int runCallsGet(const Invocation& in) { return byBinding(in, callsGet(in.cli, in.ctx, in.callId), writeHumanCallGet); }
 
 int runCallWindow(const Invocation& in) {
-  return alwaysZero(in, Result<SalesCallWindowReport>(salesCallWindow(*in.cli.err)), writeHumanSalesCallWindow);
+  return alwaysZero(in, Result<SalesCallWindowReport>(salesCallWindow(*in.cli.settings, *in.cli.err)), writeHumanSalesCallWindow);
 }
 int runOutcomeGuide(const Invocation& in) {
   return alwaysZero(in, Result<SalesOutcomeGuideReport>(salesOutcomeGuide()), writeHumanSalesOutcomeGuide);
@@ -174,6 +174,7 @@ CLI New() {
   c.openDB = openDatabase;
   c.out = std::make_shared<FdWriter>(STDOUT_FILENO, "stdout");
   c.err = std::make_shared<FdWriter>(STDERR_FILENO, "stderr");
+  c.settings = Settings::process();
   return c;
 }
 
@@ -209,6 +210,7 @@ int CLI::Run(const Context& ctx, const std::vector<std::string>& words) const {
   if (!self.openDB) self.openDB = defaults.openDB;
   if (!self.out) self.out = defaults.out;
   if (!self.err) self.err = defaults.err;
+  if (!self.settings) self.settings = defaults.settings;
 
   bool human = false;
   std::vector<std::string_view> args;

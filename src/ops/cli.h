@@ -29,6 +29,9 @@ struct CLI {
   DBOpener openDB;
   std::shared_ptr<Writer> out;  // the report
   std::shared_ptr<Writer> err;  // usage text and error lines
+  // The settings a run starts from, before its .env files: the process's own by default. The
+  // children a run starts (git, the release-risk script) get them, less the secrets.
+  std::shared_ptr<const Settings> settings;
 
   // A copy whose writers are replaced; this runner is not changed.
   CLI WithDependencies(std::shared_ptr<Writer> newOut, std::shared_ptr<Writer> newErr) const;

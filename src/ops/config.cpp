@@ -12,7 +12,9 @@
 #include <variant>
 #include <vector>
 
-#include "base/environ.h"
+#include <mutex>
+#include <set>
+
 #include "base/text.h"
 #include "build_constants.h"
 
@@ -113,9 +115,9 @@ struct FdCloser {
   ~FdCloser() { ::close(fd); }
 };
 
-// Applies one line of a dotenv file to `edit`. Fails when the key or the value holds a NUL
+// Applies one line of a dotenv file to `into`. Fails when the key or the value holds a NUL
 // byte, which no environment variable can carry.
-Result<void> applyLine(std::string_view line, const std::string& path, bool overrideSet, env::Edit& edit) {
+Result<void> applyLine(std::string_view line, const std::string& path, bool overrideSet, Settings::Map& into) {
   std::string_view t = trimSpace(line);
   if (t.empty() || t.front() == '#') return {};
   if (t.size() >= 7 && t.substr(0, 7) == "export ") t.remove_prefix(7);
@@ -132,23 +134,19 @@ Result<void> applyLine(std::string_view line, const std::string& path, bool over
   if (value.find('\0') != std::string_view::npos) {
     return fail("setenv " + goQuote(key) + ": the value in " + path + " holds a NUL byte");
   }
-  if (!overrideSet) {
-    const auto existing = edit.get(key);
-    if (existing && !trimSpace(*existing).empty()) return {};
+  const auto existing = into.find(key);
+  if (!overrideSet && existing != into.end() && !trimSpace(existing->second).empty()) return {};
+  if (existing != into.end()) {
+    existing->second = std::string(value);
+  } else {
+    into.emplace(std::string(key), std::string(value));
   }
-  edit.set(key, value);
   return {};
 }
 
-// Reads the file line by line into one environment edit, installed when the reading ends,
-// also early: the lines before a failing one are applied, the later ones are not.
-Result<void> applyLines(int fd, const std::string& path, bool overrideSet) {
-  env::Edit edit;
-  struct Commit {
-    const env::Edit& edit;
-    ~Commit() { edit.commit(); }
-  } commit{edit};
-
+// Reads the file line by line into `into`: the lines before a failing one are applied, the
+// later ones are not.
+Result<void> applyLines(int fd, const std::string& path, bool overrideSet, Settings::Map& into) {
   std::string buf;
   size_t start = 0;  // of the line being read
   bool atEnd = false;
@@ -178,12 +176,12 @@ Result<void> applyLines(int fd, const std::string& path, bool overrideSet) {
     if (atEnd && line.empty()) break;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() > kMaxLine) return fail("read " + path + ": line longer than 65535 bytes");
-    TL_TRY_VOID(applyLine(line, path, overrideSet, edit));
+    TL_TRY_VOID(applyLine(line, path, overrideSet, into));
   }
   return {};
 }
 
-Result<void> applyDotenv(const std::string& path, bool overrideSet) {
+Result<void> applyDotenv(const std::string& path, bool overrideSet, Settings::Map& into) {
   // Without O_NONBLOCK, opening a FIFO would wait for a writer; fstat then refuses anything
   // that is not a regular file before a byte is read.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -195,19 +193,16 @@ Result<void> applyDotenv(const std::string& path, bool overrideSet) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail("open " + path + ": " + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return fail("open " + path + ": not a regular file");
-  const auto lock = env::writeLock();
-  return applyLines(fd, path, overrideSet);
+  return applyLines(fd, path, overrideSet, into);
 }
 
 }  // namespace
 
-Result<std::shared_ptr<Config>> Load() {
+Result<std::shared_ptr<Config>> Load(const Settings& settings) {
   auto cfg = std::make_shared<Config>();
   std::string errors;
-  const auto lock = env::readLock();
   for (const auto& k : keys()) {
-    const char* raw = std::getenv(std::string(k.env).c_str());
-    std::string value = (raw != nullptr) ? raw : "";
+    std::string value = settings.value(k.env);
     if (value.empty()) value = k.defaultValue;
     if (const auto* text = std::get_if<TextField>(&k.member)) {
       (*cfg).*(*text) = value;
@@ -229,15 +224,62 @@ Result<std::shared_ptr<Config>> Load() {
   return cfg;
 }
 
-Result<void> applyDotenvDefaults(const std::string& path) { return applyDotenv(path, false); }
-Result<void> applyDotenvOverrides(const std::string& path) { return applyDotenv(path, true); }
-
-Result<std::shared_ptr<Config>> loadConfigWithDotenv() {
-  TL_TRY_VOID(applyDotenvDefaults(".env"));
-  TL_TRY_VOID(applyDotenvOverrides(".env.local"));
-  return Load();
+Result<void> applyDotenvDefaults(const std::string& path, Settings::Map& into) {
+  return applyDotenv(path, false, into);
+}
+Result<void> applyDotenvOverrides(const std::string& path, Settings::Map& into) {
+  return applyDotenv(path, true, into);
 }
 
-redact::Secrets configuredSecrets() { return redact::Secrets::fromEnvironment(kSecretSettings); }
+namespace {
+
+// The secret values every run has loaded so far: a report of one run, or a tool result after
+// it, is redacted of them too, as it was when the settings files were loaded into the process
+// environment and stayed there. Each distinct value is kept once.
+std::mutex secretsMu;
+std::set<std::string>& rememberedSecrets() {
+  static std::set<std::string> values;
+  return values;
+}
+
+}  // namespace
+
+void rememberSecrets(const Settings& s) {
+  const std::lock_guard lock(secretsMu);
+  for (const auto name : kSecretSettings) {
+    if (auto v = s.get(name); v && !v->empty()) rememberedSecrets().emplace(*v);
+  }
+}
+
+Result<std::shared_ptr<const Settings>> loadSettingsWithDotenv() {
+  Settings::Map values = Settings::process()->all();
+  TL_TRY_VOID(applyDotenvDefaults(".env", values));
+  TL_TRY_VOID(applyDotenvOverrides(".env.local", values));
+  auto settings = std::make_shared<const Settings>(std::move(values));
+  rememberSecrets(*settings);
+  return settings;
+}
+
+Result<std::shared_ptr<Config>> loadConfigWithDotenv() {
+  auto settings = loadSettingsWithDotenv();
+  if (!settings) return std::unexpected(settings.error());
+  auto cfg = Load(**settings);
+  if (!cfg) return cfg;
+  (*cfg)->settings = std::move(*settings);
+  return cfg;
+}
+
+redact::Secrets configuredSecrets() {
+  std::vector<std::string> values;
+  const auto process = Settings::process();
+  for (const auto name : kSecretSettings) {
+    if (auto v = process->get(name)) values.emplace_back(*v);
+  }
+  {
+    const std::lock_guard lock(secretsMu);
+    values.insert(values.end(), rememberedSecrets().begin(), rememberedSecrets().end());
+  }
+  return redact::Secrets(values);
+}
 
 }  // namespace tl::ops

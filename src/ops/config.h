@@ -1,5 +1,6 @@
-// The service configuration: 44 environment keys with their defaults, and the loading of
-// ".env" (fills unset variables) and ".env.local" (always wins) into the process environment.
+// The service configuration: 44 environment keys with their defaults, read from a run's
+// settings: the process environment completed by ".env" (fills unset variables) and
+// ".env.local" (always wins). Nothing is written to the process environment.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/redact.h"
+#include "base/settings.h"
 
 namespace tl::ops {
 
@@ -57,34 +59,45 @@ struct Config {
   int32_t ShopifyWebhookCreateMaxRetries = 0;
   int32_t ShopifyWebhookCreateRetryBaseMS = 0;
   std::string IntegrationsEncryptionKey;
+
+  // The settings the record was read from, for what a run reads beyond the 44 keys (the voice
+  // provider's key and URL, libpq's PG* defaults, proxies); none: the process's own.
+  std::shared_ptr<const Settings> settings;
 };
 
-// Reads the record from the process environment: unset or empty keys take their defaults,
+// Reads the record from `settings`: unset or empty keys take their defaults,
 // texts are verbatim, integers must fit 32 bits. Fails with "env: parse error on field
 // \"%s\" of type \"int\": parsing %q: invalid syntax" (or "value out of range") for
 // each failed field, joined by "; ".
-Result<std::shared_ptr<Config>> Load();
+Result<std::shared_ptr<Config>> Load(const Settings& settings);
 
-// Applies one dotenv file to the process environment, in time linear in the file and the
-// environment. A missing file is no error. Defaults skip variables that already hold
+// Applies one dotenv file to `into`, in time linear in the file. A missing file is no error. Defaults skip variables that already hold
 // something other than white space; overrides always set. Fails with "open %s: ..." (also
 // "open %s: not a regular file" for a FIFO, a device or a directory, found without reading
 // or waiting), "read %s: line longer than 65535 bytes", "read %s: ...", or
 // "setenv %q: the key in %s holds a NUL byte" (or "the value"), the key quoted with its
 // control characters escaped. The lines before a failing one stay applied.
-Result<void> applyDotenvDefaults(const std::string& path);
-Result<void> applyDotenvOverrides(const std::string& path);
+Result<void> applyDotenvDefaults(const std::string& path, Settings::Map& into);
+Result<void> applyDotenvOverrides(const std::string& path, Settings::Map& into);
 
-// ".env" as defaults, ".env.local" as overrides, then Load; the first error ends it.
+// The process's settings with ".env" as defaults and ".env.local" as overrides (from the
+// working directory); the first error ends it. The secrets they hold are remembered for
+// configuredSecrets.
+Result<std::shared_ptr<const Settings>> loadSettingsWithDotenv();
+// Remembers the secret values `settings` hold, for configuredSecrets: what one run loaded is
+// kept out of every later output of the process too. loadSettingsWithDotenv does this for
+// every run.
+void rememberSecrets(const Settings& settings);
+// loadSettingsWithDotenv, then Load; the record keeps the settings.
 Result<std::shared_ptr<Config>> loadConfigWithDotenv();
 
 // The settings whose values no output of either program may carry, whatever a peer sends back,
 // and which no child process is given: the voice provider key, the database password and the
 // commerce API key.
 inline constexpr std::string_view kSecretSettings[] = {"VAPI_API_KEY", "DATABASE_PASSWORD", "TRADELOOM_API_KEY"};
-// Their values in the process environment now (the .env files add theirs once a command has
-// loaded its settings), for the one redaction every report, note and error passes through on
-// its way out: Run's writers and the tool results of the server.
+// Their values in the process environment and in every run's settings loaded so far, for the
+// one redaction every report, note and error passes through on its way out: Run's writers and
+// the tool results of the server.
 redact::Secrets configuredSecrets();
 
 }  // namespace tl::ops

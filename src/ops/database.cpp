@@ -10,7 +10,6 @@
 #include <mutex>
 
 #include "base/dynlib.h"
-#include "base/environ.h"
 #include "base/text.h"
 #include "base/url.h"
 
@@ -91,12 +90,12 @@ Result<const Pq*> pq() {
 // is confirmed is what connects: host, name, user and SSL mode trimmed, and an IPv6 host given
 // in brackets taken without them. The password is used as given: it is not judged, and blanks
 // may belong to it.
-struct Settings {
+struct Binding {
   std::string host, name, user, sslMode;
 };
 
-Settings settingsOf(const Config& cfg) {
-  Settings s{std::string(trimSpace(cfg.DatabaseHost)), std::string(trimSpace(cfg.DatabaseName)),
+Binding settingsOf(const Config& cfg) {
+  Binding s{std::string(trimSpace(cfg.DatabaseHost)), std::string(trimSpace(cfg.DatabaseName)),
              std::string(trimSpace(cfg.DatabaseUser)), std::string(trimSpace(cfg.DatabaseSSLMode))};
   if (s.host.size() > 2 && s.host.front() == '[' && s.host.back() == ']' && s.host.find(':') != std::string::npos) {
     s.host = s.host.substr(1, s.host.size() - 2);
@@ -105,7 +104,7 @@ Settings settingsOf(const Config& cfg) {
 }
 
 // The host as a URL writes it: an IPv6 address (it holds ":") in brackets.
-std::string hostPart(const Settings& s) { return s.host.find(':') != std::string::npos ? "[" + s.host + "]" : s.host; }
+std::string hostPart(const Binding& s) { return s.host.find(':') != std::string::npos ? "[" + s.host + "]" : s.host; }
 
 // "2025-03-04 05:06:07.123456+00" or "...-07:30" (ISO date style, any session zone).
 std::optional<TimePoint> parseTimestamp(std::string_view s) {
@@ -171,7 +170,8 @@ Result<void> waitSocket(int fd, short events, const Context& ctx, std::chrono::s
 
 class PgDB final : public DB {
  public:
-  PgDB(const Pq* api, std::string conninfo) : pq_(*api), conninfo_(std::move(conninfo)) {}
+  PgDB(const Pq* api, std::string conninfo, std::vector<std::pair<const char*, std::string>> defaults)
+      : pq_(*api), conninfo_(std::move(conninfo)), defaults_(std::move(defaults)) {}
   ~PgDB() override { Close(); }
 
   void Close() override {
@@ -279,20 +279,24 @@ class PgDB final : public DB {
   Result<void> connect(const Context& ctx) {
     if (conn_ != nullptr && pq_.status(conn_) == CONNECTION_OK) return {};
     Close();
-    // libpq reads the environment while it connects (PG* defaults, the resolver).
-    const auto envLock = env::readLock();
-    // The settings string is passed as one "dbname" value that libpq expands, plus the
-    // session options, which are made of constants only and, as a later keyword, win over
-    // anything the expanded string could carry. The session is read-only by default,
+    // The PG* defaults of the run's settings come first, as keywords; then the settings string,
+    // passed as one "dbname" value that libpq expands and whose values win over the defaults;
+    // then the session options, which are made of constants only and, as the last keyword, win
+    // over anything before. The session is read-only by default,
     // whatever the role may do, and no statement may run longer than
     // kStatementTimeoutSeconds. Time values are read in the ISO date style; the session zone
     // stays the server's, so times the database renders into JSON pass through as it writes
     // them.
     static const std::string kOptions = "-c DateStyle=ISO -c default_transaction_read_only=on -c statement_timeout=" +
                                         std::to_string(kStatementTimeoutSeconds) + "s";
-    const char* keywords[] = {"dbname", "options", nullptr};
-    const char* values[] = {conninfo_.c_str(), kOptions.c_str(), nullptr};
-    conn_ = pq_.connectStartParams(keywords, values, /*expand_dbname=*/1);
+    std::vector<const char*> keywords, values;
+    for (const auto& [k, v] : defaults_) {
+      keywords.push_back(k);
+      values.push_back(v.c_str());
+    }
+    keywords.insert(keywords.end(), {"dbname", "options", nullptr});
+    values.insert(values.end(), {conninfo_.c_str(), kOptions.c_str(), nullptr});
+    conn_ = pq_.connectStartParams(keywords.data(), values.data(), /*expand_dbname=*/1);
     if (conn_ == nullptr) return fail("out of memory");
     const auto failed = [&](Error e) {
       Close();
@@ -315,7 +319,43 @@ class PgDB final : public DB {
 
   const Pq& pq_;
   std::string conninfo_;
+  std::vector<std::pair<const char*, std::string>> defaults_;
   PGconn* conn_ = nullptr;
+};
+
+// The libpq settings a run's environment may carry, with their connection keywords: what libpq
+// would read from the process environment as defaults, taken from the run's settings instead,
+// so that a .env file can name them. PGDATABASE is left out: the settings string always names
+// the database, and libpq expands only the first "dbname" it is given.
+constexpr std::pair<std::string_view, const char*> kLibpqSettings[] = {
+    {"PGHOST", "host"},
+    {"PGHOSTADDR", "hostaddr"},
+    {"PGPORT", "port"},
+    {"PGUSER", "user"},
+    {"PGPASSWORD", "password"},
+    {"PGPASSFILE", "passfile"},
+    {"PGCHANNELBINDING", "channel_binding"},
+    {"PGSERVICE", "service"},
+    {"PGOPTIONS", "options"},
+    {"PGAPPNAME", "application_name"},
+    {"PGSSLMODE", "sslmode"},
+    {"PGREQUIRESSL", "requiressl"},
+    {"PGSSLCOMPRESSION", "sslcompression"},
+    {"PGSSLCERT", "sslcert"},
+    {"PGSSLKEY", "sslkey"},
+    {"PGSSLROOTCERT", "sslrootcert"},
+    {"PGSSLCRL", "sslcrl"},
+    {"PGSSLCRLDIR", "sslcrldir"},
+    {"PGSSLSNI", "sslsni"},
+    {"PGREQUIREPEER", "requirepeer"},
+    {"PGSSLMINPROTOCOLVERSION", "ssl_min_protocol_version"},
+    {"PGSSLMAXPROTOCOLVERSION", "ssl_max_protocol_version"},
+    {"PGGSSENCMODE", "gssencmode"},
+    {"PGKRBSRVNAME", "krbsrvname"},
+    {"PGGSSLIB", "gsslib"},
+    {"PGCONNECT_TIMEOUT", "connect_timeout"},
+    {"PGCLIENTENCODING", "client_encoding"},
+    {"PGTARGETSESSIONATTRS", "target_session_attrs"},
 };
 
 }  // namespace
@@ -366,7 +406,7 @@ BindingCheck verifyCanonicalConfig(const Config* cfg) {
     check.notes.push_back("config could not be loaded");
     return check;
   }
-  const Settings s = settingsOf(*cfg);
+  const Binding s = settingsOf(*cfg);
   if (s.name != "staplebox") {
     check.notes.push_back("DATABASE_NAME must be the canonical operations database \"staplebox\"");
   }
@@ -380,7 +420,7 @@ BindingCheck verifyCanonicalConfig(const Config* cfg) {
 
 std::string buildDatabaseDSN(const Config& cfg) {
   constexpr std::string_view kUserKeep = "-_.~$&+,;=";
-  const Settings s = settingsOf(cfg);
+  const Binding s = settingsOf(cfg);
   std::string dsn = "postgres://";
   if (!s.user.empty()) {
     dsn.append(url::escape(s.user, kUserKeep));
@@ -396,7 +436,7 @@ std::string buildDatabaseDSN(const Config& cfg) {
 
 std::string redactedDatabaseURL(const Config* cfg) {
   if (cfg == nullptr) return "";
-  const Settings s = settingsOf(*cfg);
+  const Binding s = settingsOf(*cfg);
   return "postgres://" + s.user + ":<redacted>@" + hostPart(s) + "/" + s.name + "?sslmode=" + s.sslMode;
 }
 
@@ -422,7 +462,12 @@ Result<std::unique_ptr<DB>> openDatabase(const Context&, const Config& cfg) {
   bool known = false;
   for (const char* m : kModes) known = known || sslmode == m;
   if (!known) return fail("cannot parse `" + redactedDatabaseURL(&cfg) + "`: invalid sslmode \"" + sslmode + "\"");
-  return std::unique_ptr<DB>(std::make_unique<PgDB>(*api, dsn));
+  std::vector<std::pair<const char*, std::string>> defaults;
+  const auto settings = cfg.settings ? cfg.settings : Settings::process();
+  for (const auto& [name, keyword] : kLibpqSettings) {
+    if (auto v = settings->get(name); v && !v->empty()) defaults.emplace_back(keyword, std::string(*v));
+  }
+  return std::unique_ptr<DB>(std::make_unique<PgDB>(*api, dsn, std::move(defaults)));
 }
 
 }  // namespace tl::ops

@@ -49,7 +49,7 @@ TEST(ChildProcess, EndsTheWholeGroupPastTheTimeLimitOrTheOutputBound) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Output out;
-    const auto r = run(Context::background(), "sh", {"-c", c.script}, "", out, {}, c.limits);
+    const auto r = run(Context::background(), "sh", {"-c", c.script}, "", out, *Settings::process(), {}, c.limits);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text, c.error);
     EXPECT_LE(out.combined.size(), c.limits.outputBytes);
@@ -62,8 +62,8 @@ TEST(ChildProcess, AGrandchildHoldingThePipeDoesNotHoldTheRun) {
   // The child exits at once with its answer; the grandchild keeps the pipe open for ten
   // minutes. The run ends with what the child wrote, and the grandchild goes with it.
   Output out;
-  const auto r = run(Context::background(), "sh", {"-c", "sleep 600 & echo $!; echo answer"}, "", out, {},
-                     {std::chrono::seconds(600), 1 << 20});
+  const auto r = run(Context::background(), "sh", {"-c", "sleep 600 & echo $!; echo answer"}, "", out,
+                     *Settings::process(), {}, {std::chrono::seconds(600), 1 << 20});
   ASSERT_TRUE(r.has_value()) << r.error().text;
   const std::string grandchild = out.combined.substr(0, out.combined.find('\n'));
   EXPECT_EQ(out.combined, grandchild + "\nanswer\n");
@@ -73,46 +73,52 @@ TEST(ChildProcess, AGrandchildHoldingThePipeDoesNotHoldTheRun) {
 TEST(ChildProcess, TheBudgetBoundsTheChildAndASpentOneStartsNothing) {
   Output out;
   const Context spent = Context::background().withBudget(std::chrono::milliseconds(0));
-  const auto refused = run(spent, "sh", {"-c", "echo started"}, "", out);
+  const auto refused = run(spent, "sh", {"-c", "echo started"}, "", out, *Settings::process());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text, "time budget of 0 s spent");
   EXPECT_EQ(out.combined, "");
 
-  const auto cut = run(Context::background().withBudget(std::chrono::seconds(1)), "sh", {"-c", "sleep 600"}, "", out);
+  const auto cut = run(Context::background().withBudget(std::chrono::seconds(1)), "sh", {"-c", "sleep 600"}, "", out,
+                       *Settings::process());
   ASSERT_FALSE(cut.has_value());
   EXPECT_EQ(cut.error().text, "time budget of 1 s spent");
   EXPECT_EQ(cut.error().kind, ErrorKind::kTimedOut);
 }
 
-TEST(ChildProcess, SeesTheEnvironmentWithoutTheWithheldVariables) {
-  ::setenv("DATABASE_PASSWORD", "db-secret", 1);
-  ::setenv("VAPI_API_KEY", "vapi-secret", 1);
-  ::setenv("TRADELOOM_API_KEY", "api-secret", 1);
-  ::setenv("TL_PLAIN_SETTING", "plain", 1);
+TEST(ChildProcess, GetsItsSettingsWithoutTheWithheldVariables) {
+  // The child's environment is the settings given, whatever the process's own holds.
+  Settings::Map values = Settings::process()->all();
+  values["DATABASE_PASSWORD"] = "db-secret";
+  values["VAPI_API_KEY"] = "vapi-secret";
+  values["TRADELOOM_API_KEY"] = "api-secret";
+  values["TL_PLAIN_SETTING"] = "plain";
+  values["PATH"] = "/nonexistent:/usr/bin:/bin";
   Output out;
   constexpr std::string_view kWithheld[] = {"DATABASE_PASSWORD", "VAPI_API_KEY", "TRADELOOM_API_KEY"};
-  const auto r = run(Context::background(), "sh", {"-c", "env"}, "", out, kWithheld);
-  ::unsetenv("DATABASE_PASSWORD");
-  ::unsetenv("VAPI_API_KEY");
-  ::unsetenv("TRADELOOM_API_KEY");
-  ::unsetenv("TL_PLAIN_SETTING");
+  const auto r = run(Context::background(), "sh", {"-c", "env"}, "", out, Settings(values), kWithheld);
   ASSERT_TRUE(r.has_value()) << r.error().text;
   EXPECT_NE(out.combined.find("TL_PLAIN_SETTING=plain\n"), std::string::npos);
-  EXPECT_NE(out.combined.find("PATH="), std::string::npos);
+  EXPECT_NE(out.combined.find("PATH=/nonexistent:/usr/bin:/bin\n"), std::string::npos);
   const std::string lines = "\n" + out.combined;
   for (const char* secret :
        {"db-secret", "vapi-secret", "api-secret", "\nDATABASE_PASSWORD=", "\nVAPI_API_KEY=", "\nTRADELOOM_API_KEY="}) {
     EXPECT_EQ(lines.find(secret), std::string::npos) << secret;
   }
+  // The program is looked up on the settings' PATH.
+  Settings::Map noPath = values;
+  noPath["PATH"] = "/nonexistent";
+  const auto missing = run(Context::background(), "sh", {"-c", "true"}, "", out, Settings(noPath));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text, "exec: \"sh\": executable file not found in $PATH");
 }
 
 TEST(ChildProcess, StatusesAndStartFailuresKeepTheirTexts) {
   Output out;
-  auto r = run(Context::background(), "sh", {"-c", "echo partial; exit 3"}, "", out);
+  auto r = run(Context::background(), "sh", {"-c", "echo partial; exit 3"}, "", out, *Settings::process());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, "exit status 3");
   EXPECT_EQ(out.combined, "partial\n");
-  r = run(Context::background(), "tl-no-such-program", {}, "", out);
+  r = run(Context::background(), "tl-no-such-program", {}, "", out, *Settings::process());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, "exec: \"tl-no-such-program\": executable file not found in $PATH");
 }

@@ -44,14 +44,5 @@ TEST(Redact, JsonStringsAndMemberNames) {
   EXPECT_EQ(o.dump(), R"({"z":"<redacted>","<redacted>":1,"a":"keep"})");
 }
 
-TEST(Redact, FromTheEnvironment) {
-  ::setenv("TL_REDACT_TEST_A", " secret-value-0001 ", 1);
-  ::unsetenv("TL_REDACT_TEST_B");
-  constexpr std::string_view names[] = {"TL_REDACT_TEST_A", "TL_REDACT_TEST_B"};
-  EXPECT_EQ(Secrets::fromEnvironment(names).text("key=secret-value-0001;"), "key=<redacted>;");
-  ::unsetenv("TL_REDACT_TEST_A");
-  EXPECT_TRUE(Secrets::fromEnvironment(names).empty());
-}
-
 }  // namespace
 }  // namespace tl::redact

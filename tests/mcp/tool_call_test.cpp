@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "mcp/server.h"
+#include "ops/config.h"
 #include "support/fake_http.h"
 
 namespace tl::mcp {
@@ -149,7 +150,6 @@ TEST_F(ToolCallTest, OperatorToolsCallTheirRunnerFields) {
   // Fields left empty get the default runners, which run the operator command in process: with
   // the default database name the binding is not confirmed, so the packet is written but the
   // command exits with 2, which is a tool failure.
-  ::unsetenv("DATABASE_NAME");
   EXPECT_EQ(errorText(call(s, "get_sales_packet", "{}")), "tradeloom sales packet exited with code 2");
   // The snapshot runs the default dashboard runner, never the replaced field: it fails where
   // the default dashboard fails, and the replacement is not called.
@@ -193,9 +193,12 @@ TEST_F(ToolCallTest, ApiErrorsBecomeToolErrorsAndTheKeyNeverShows) {
 // answer (values or member names), not in an operator tool's result or failure.
 TEST_F(ToolCallTest, NoConfiguredSecretReachesAToolResult) {
   const std::string vapiKey = "vapi-key-0123456789abcdef", dbPassword = "db-pass<word>-0123";
-  ::setenv("TRADELOOM_API_KEY", "tl_secret_key_123", 1);
-  ::setenv("VAPI_API_KEY", vapiKey.c_str(), 1);
-  ::setenv("DATABASE_PASSWORD", dbPassword.c_str(), 1);
+  // The secrets a run's settings hold (as its .env files would give them) are remembered.
+  Settings::Map values;
+  values["TRADELOOM_API_KEY"] = "tl_secret_key_123";
+  values["VAPI_API_KEY"] = vapiKey;
+  values["DATABASE_PASSWORD"] = dbPassword;
+  ops::rememberSecrets(Settings(values));
   body = R"({"echo":"Bearer tl_secret_key_123","tl_secret_key_123":[")" + vapiKey + R"("]})";
   const Value read = call(server(), "search_products", "{}");
   EXPECT_EQ(read["isError"], false);
@@ -218,7 +221,6 @@ TEST_F(ToolCallTest, NoConfiguredSecretReachesAToolResult) {
       EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
     }
   }
-  for (const char* name : {"TRADELOOM_API_KEY", "VAPI_API_KEY", "DATABASE_PASSWORD"}) ::unsetenv(name);
 }
 
 }  // namespace

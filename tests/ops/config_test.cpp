@@ -7,14 +7,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/environ.h"
 
 namespace tl::ops {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Each test gets a scratch directory and a clean set of the variables it touches.
+// Each test gets a scratch directory and settings of its own, as a run's start from the
+// process's.
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -22,21 +22,22 @@ class ConfigTest : public ::testing::Test {
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    for (const char* k : kTouched) ::unsetenv(k);
+    for (const char* k : kTouched) values_.erase(k);
   }
-  void TearDown() override {
-    for (const char* k : kTouched) ::unsetenv(k);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
   std::string file(const std::string& name, const std::string& content) {
     const fs::path p = dir_ / name;
     std::ofstream(p, std::ios::binary) << content;
     return p.string();
   }
-  static std::string env(const char* k) {
-    const char* v = std::getenv(k);
-    return v ? v : "<unset>";
+  std::string env(const char* k) const {
+    const auto it = values_.find(std::string_view(k));
+    return it == values_.end() ? "<unset>" : it->second;
   }
+  void set(const char* k, const std::string& v) { values_[k] = v; }
+  Result<void> defaults(const std::string& path) { return applyDotenvDefaults(path, values_); }
+  Result<void> overrides(const std::string& path) { return applyDotenvOverrides(path, values_); }
+  Result<std::shared_ptr<Config>> load() const { return Load(Settings(values_)); }
   static constexpr const char* kTouched[] = {"DATABASE_NAME", "DATABASE_PORT",
                                              "DATABASE_HOST", "TL_A",
                                              "TL_B",          "TL_C",
@@ -47,6 +48,7 @@ class ConfigTest : public ::testing::Test {
                                              "TL_I",          "DATABASE_PASSWORD",
                                              "TL_\x1b[1mJ"};
   fs::path dir_;
+  Settings::Map values_ = Settings::process()->all();
 };
 
 TEST_F(ConfigTest, DotenvLinesAreReadByTheirRules) {
@@ -65,7 +67,7 @@ TEST_F(ConfigTest, DotenvLinesAreReadByTheirRules) {
                                 "TL_F=\n"
                                 "\xEF\xBB\xBFTL_I=bom\n"
                                 "TL_G=last line without break");
-  ASSERT_TRUE(applyDotenvOverrides(path).has_value());
+  ASSERT_TRUE(overrides(path).has_value());
   EXPECT_EQ(env("TL_A"), "plain");
   EXPECT_EQ(env("TL_B"), "spaced value");
   EXPECT_EQ(env("TL_C"), "quoted");
@@ -79,26 +81,26 @@ TEST_F(ConfigTest, DotenvLinesAreReadByTheirRules) {
 }
 
 TEST_F(ConfigTest, PrecedenceLocalOverEnvironmentOverDotenvOverDefault) {
-  ::setenv("DATABASE_NAME", "from-env", 1);
-  ::setenv("DATABASE_PORT", "  ", 1);  // blank: filled from .env
-  const std::string defaults = file(".env", "DATABASE_NAME=from-dotenv\nDATABASE_PORT=6543\nDATABASE_HOST=db.local\n");
-  const std::string overrides = file(".env.local", "DATABASE_HOST=override.local\n");
-  ASSERT_TRUE(applyDotenvDefaults(defaults).has_value());
-  ASSERT_TRUE(applyDotenvOverrides(overrides).has_value());
-  auto cfg = Load();
+  set("DATABASE_NAME", "from-env");
+  set("DATABASE_PORT", "  ");  // blank: filled from .env
+  const std::string dotenv = file(".env", "DATABASE_NAME=from-dotenv\nDATABASE_PORT=6543\nDATABASE_HOST=db.local\n");
+  const std::string local = file(".env.local", "DATABASE_HOST=override.local\n");
+  ASSERT_TRUE(defaults(dotenv).has_value());
+  ASSERT_TRUE(overrides(local).has_value());
+  auto cfg = load();
   ASSERT_TRUE(cfg.has_value()) << cfg.error().text;
   EXPECT_EQ((*cfg)->DatabaseName, "from-env");
   EXPECT_EQ((*cfg)->DatabasePort, 6543);
   EXPECT_EQ((*cfg)->DatabaseHost, "override.local");
 
-  ASSERT_TRUE(applyDotenvOverrides(file("more.local", "DATABASE_NAME=staplebox\n")).has_value());
-  EXPECT_EQ(Load().value()->DatabaseName, "staplebox");
-  EXPECT_TRUE(applyDotenvDefaults((dir_ / "missing").string()).has_value());
+  ASSERT_TRUE(overrides(file("more.local", "DATABASE_NAME=staplebox\n")).has_value());
+  EXPECT_EQ(load().value()->DatabaseName, "staplebox");
+  EXPECT_TRUE(defaults((dir_ / "missing").string()).has_value());
 }
 
 TEST_F(ConfigTest, DefaultsFillUnsetAndEmptyKeys) {
-  ::setenv("DATABASE_PORT", "", 1);
-  auto cfg = Load().value();
+  set("DATABASE_PORT", "");
+  auto cfg = load().value();
   EXPECT_EQ(cfg->Port, 8080);
   EXPECT_EQ(cfg->Environment, "development");
   EXPECT_EQ(cfg->DatabaseHost, "localhost");
@@ -133,10 +135,10 @@ TEST_F(ConfigTest, IntegerFailuresAreCollectedInFieldOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.port + " " + c.dbPort + " " + c.retry);
-    ::setenv("PORT", c.port.c_str(), 1);
-    ::setenv("DATABASE_PORT", c.dbPort.c_str(), 1);
-    ::setenv("SHOPIFY_WEBHOOK_CREATE_RETRY_BASE_MS", c.retry.c_str(), 1);
-    auto cfg = Load();
+    set("PORT", c.port);
+    set("DATABASE_PORT", c.dbPort);
+    set("SHOPIFY_WEBHOOK_CREATE_RETRY_BASE_MS", c.retry);
+    auto cfg = load();
     if (c.want.empty()) {
       ASSERT_TRUE(cfg.has_value()) << cfg.error().text;
       EXPECT_EQ((*cfg)->Port, 2147483647);
@@ -152,7 +154,7 @@ TEST_F(ConfigTest, IntegerFailuresAreCollectedInFieldOrder) {
 TEST_F(ConfigTest, NulBytesAreAnErrorAndErrorLinesEscapeWhatTheyName) {
   const std::string withNul("TL_A=ok\nTL_B=sta\0plebox\nTL_C=after\n", 35);
   const std::string path = file(".env", withNul);
-  auto r = applyDotenvOverrides(path);
+  auto r = overrides(path);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, "setenv \"TL_B\": the value in " + path + " holds a NUL byte");
   EXPECT_EQ(env("TL_A"), "ok");  // lines before the faulty one are applied, later ones not
@@ -160,67 +162,58 @@ TEST_F(ConfigTest, NulBytesAreAnErrorAndErrorLinesEscapeWhatTheyName) {
   EXPECT_EQ(env("TL_C"), "<unset>");
 
   const std::string keyPath = file("key.env", std::string("TL_\x1b[1mJ=a\0b\n", 13));
-  auto k = applyDotenvDefaults(keyPath);
+  auto k = defaults(keyPath);
   ASSERT_FALSE(k.has_value());
   EXPECT_EQ(k.error().text, "setenv \"TL_\\x1b[1mJ\": the value in " + keyPath + " holds a NUL byte");
   const std::string nulKey = file("nulkey.env", std::string("TL_\0D=x\n", 8));
-  EXPECT_EQ(applyDotenvOverrides(nulKey).error().text,
+  EXPECT_EQ(overrides(nulKey).error().text,
             "setenv \"TL_\\x00D\": the key in " + nulKey + " holds a NUL byte");
 
   // A value that does not parse as a number is quoted with its control characters escaped.
-  ::setenv("PORT", "80\x1b[2J", 1);
-  EXPECT_EQ(Load().error().text,
+  set("PORT", "80\x1b[2J");
+  EXPECT_EQ(load().error().text,
             "env: parse error on field \"Port\" of type \"int\": parsing \"80\\x1b[2J\": invalid syntax");
 }
 
 // The same key many times, as the defaults and the overrides each see it: one line after the
 // other, on a large file.
 TEST_F(ConfigTest, ManyLinesApplyInOrder) {
-  ::setenv("TL_A", "  ", 1);  // blank: .env may fill it
-  ::setenv("TL_B", "from-env", 1);
+  set("TL_A", "  ");  // blank: .env may fill it
+  set("TL_B", "from-env");
   std::string text;
   for (int i = 0; i < 2000; ++i) text += "TL_MANY_" + std::to_string(i) + "=v" + std::to_string(i) + "\n";
   text += "TL_A=first\nTL_A=second\nTL_B=dotenv\nTL_C=\nTL_C=filled\nTL_D=one\n";
-  ASSERT_TRUE(applyDotenvDefaults(file(".env", text)).has_value());
+  ASSERT_TRUE(defaults(file(".env", text)).has_value());
   EXPECT_EQ(env("TL_A"), "first");
   EXPECT_EQ(env("TL_B"), "from-env");
   EXPECT_EQ(env("TL_C"), "filled");  // an empty value counts as blank for the next line
   EXPECT_EQ(env("TL_MANY_0"), "v0");
   EXPECT_EQ(env("TL_MANY_1999"), "v1999");
-  ASSERT_TRUE(applyDotenvOverrides(file(".env.local", "TL_D=two\nTL_D=three\nTL_B=local\n")).has_value());
+  ASSERT_TRUE(overrides(file(".env.local", "TL_D=two\nTL_D=three\nTL_B=local\n")).has_value());
   EXPECT_EQ(env("TL_D"), "three");
   EXPECT_EQ(env("TL_B"), "local");
-  for (int i = 0; i < 2000; ++i) ::unsetenv(("TL_MANY_" + std::to_string(i)).c_str());
 }
 
 TEST_F(ConfigTest, OverlongLineIsAnErrorNotACrash) {
   const std::string path = file(".env", "TL_A=" + std::string(70000, 'x') + "\nTL_B=after\n");
-  auto r = applyDotenvOverrides(path);
+  auto r = overrides(path);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, "read " + path + ": line longer than 65535 bytes");
   EXPECT_EQ(env("TL_B"), "<unset>");
-  EXPECT_TRUE(applyDotenvOverrides(file("ok.env", "TL_A=" + std::string(65530, 'y') + "\n")).has_value());
+  EXPECT_TRUE(overrides(file("ok.env", "TL_A=" + std::string(65530, 'y') + "\n")).has_value());
 
   const std::string dirAsFile = (dir_ / "sub").string();
   std::filesystem::create_directories(dirAsFile);
-  EXPECT_FALSE(applyDotenvDefaults(dirAsFile).has_value());
+  EXPECT_FALSE(defaults(dirAsFile).has_value());
 }
 
-TEST_F(ConfigTest, LoadingTheSameFilesAgainKeepsNoNewText) {
-  // A .env that sets a large value and a .env.local that blanks it: every load changes the
-  // variable twice, and the texts of both states are kept once, however often it loads.
-  const std::string big(60000, 'v');
-  const std::string defaults = file(".env", "TL_A=" + big + "\n");
-  const std::string overrides = file(".env.local", "TL_A=\n");
-  const auto load = [&] {
-    ASSERT_TRUE(applyDotenvDefaults(defaults).has_value());
-    ASSERT_TRUE(applyDotenvOverrides(overrides).has_value());
-    EXPECT_EQ(env("TL_A"), "");
-  };
-  load();
-  const size_t afterOne = env::keptBytes();
-  for (int i = 0; i < 60; ++i) load();
-  EXPECT_EQ(env::keptBytes(), afterOne);
+TEST_F(ConfigTest, TheProcessEnvironmentIsNeverWritten) {
+  // The files complete a run's settings only: the process's own stay as they were.
+  const std::string path = file(".env", "TL_A=from-dotenv\n");
+  ASSERT_TRUE(defaults(path).has_value());
+  EXPECT_EQ(env("TL_A"), "from-dotenv");
+  EXPECT_EQ(std::getenv("TL_A"), nullptr);
+  EXPECT_FALSE(Settings::process()->get("TL_A").has_value());
 }
 
 }  // namespace

@@ -123,8 +123,8 @@ TEST_F(WaitBudgetTest, ALockedTableCostsTheChainOneBudgetAndOneNote) {
 
 TEST_F(WaitBudgetTest, AProviderThatNeverAnswersCostsTheReadbackOneBudget) {
   SilentPeer provider;
-  ::setenv("VAPI_API_KEY", "vapi-key", 1);
-  ::setenv("VAPI_BASE_URL", provider.url().c_str(), 1);
+  setting("VAPI_API_KEY", "vapi-key");
+  setting("VAPI_BASE_URL", provider.url());
   call("11111111-1111-4111-8111-111111111111", "ringing", "50 minutes");
   call("22222222-2222-4222-8222-222222222222", "queued", "55 minutes");
   const auto r = runCommand(cli(), {"calls", "provider-readback"}, budget(seconds(2)));

@@ -62,8 +62,18 @@ void SalesDbTest::SetUp() {
   }
   restoreTables();
   ownerExec("TRUNCATE sales_calls, sales_call_events, crm_leads");
-  ::unsetenv("VAPI_API_KEY");
-  ::unsetenv("VAPI_BASE_URL");
+  // The runs' settings: the process's, without a voice provider unless a test names one.
+  Settings::Map values = Settings::process()->all();
+  values.erase("VAPI_API_KEY");
+  values.erase("VAPI_BASE_URL");
+  cfg->settings = std::make_shared<const Settings>(std::move(values));
+}
+
+void SalesDbTest::setting(const std::string& name, const std::string& value) {
+  Settings::Map values = cfg->settings->all();
+  values[name] = value;
+  cfg->settings = std::make_shared<const Settings>(std::move(values));
+  ops::rememberSecrets(*cfg->settings);
 }
 
 void SalesDbTest::TearDown() {

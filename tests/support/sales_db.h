@@ -54,6 +54,9 @@ class SalesDbTest : public ::testing::Test {
 
   // A runner whose configuration is the test server's and whose writers are buffers.
   ops::CLI cli() const;
+  // Sets one setting of the runs' settings (as a .env file would); a secret among them is
+  // remembered for redaction, as a run's loading does.
+  void setting(const std::string& name, const std::string& value);
   // The same with a database name other than the canonical one.
   ops::CLI unconfirmedCli() const;
   // A runner whose database refuses the connection (a wrong password): the ping fails.

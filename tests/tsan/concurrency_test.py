@@ -3,17 +3,18 @@
 
 usage: concurrency_test.py TSAN_BUILD_DIR DEMO_BUILD_DIR
 
-TSAN_BUILD_DIR holds tradeloom-mcp built with -DTRADELOOM_TSAN=ON, which makes every reading
-and writing of the process environment visible to ThreadSanitizer (environ_witness.cpp);
-DEMO_BUILD_DIR holds tradeloom-demo-commerce. The script starts on loopback the demo commerce
-service, a private PostgreSQL server with the demo rows (scripts/pg.sh), the voice provider
-stand-in, and the server in operator mode with --http 127.0.0.1:0, in a working directory whose
-.env file every operator run loads into the environment. Then, all at once, each thread in a
-session of its own:
+TSAN_BUILD_DIR holds tradeloom-mcp built with -DTRADELOOM_TSAN=ON, in which any write of the
+process environment (setenv, unsetenv, putenv, clearenv, by the program or a library it loads)
+ends the program with a line saying so (env_write_witness.cpp); DEMO_BUILD_DIR holds
+tradeloom-demo-commerce. The script starts on loopback the demo commerce service, a private
+PostgreSQL server with the demo rows (scripts/pg.sh), the voice provider stand-in, and the server
+in operator mode with --http 127.0.0.1:0, in a working directory whose .env file every operator
+run reads. Then, all at once, each thread in a session of its own:
 
   - four threads of catalogue reads (search_products, get_inventory) through libcurl;
-  - two threads of operator reports (get_sales_outcome_guide, which loads the settings, and
-    get_calls_cleanup_plan, which also reads the database and the provider);
+  - four threads of operator reports, as many as the operator lane runs side by side
+    (get_sales_outcome_guide, which loads the settings; get_calls_cleanup_plan, which also reads
+    the database and the provider; get_sales_dashboard, the longest chain, with the call window);
   - one thread of pings and tools/list;
   - one thread that starts and deletes sessions.
 
@@ -94,6 +95,8 @@ def reports(port):
         assert len(guide.get("items") or []) == 7, guide
         plan = s.call("get_calls_cleanup_plan", {}).get("cleanup_plan", {})
         assert plan.get("canonical_db_binding_confirmed") is True, plan
+        dashboard = s.call("get_sales_dashboard", {}).get("dashboard", {})
+        assert dashboard.get("command") == "sales dashboard", dashboard
 
 
 def pings(port):
@@ -119,7 +122,7 @@ def main():
     with DemoServices(os.path.abspath(sys.argv[2]), "tl-tsan-") as services:
         workdir = services.workdir
         env = services.operator_env(TSAN_OPTIONS="exitcode=66 second_deadlock_stack=1")
-        # Loaded into the environment by every operator run.
+        # Read by every operator run into its own settings.
         with open(os.path.join(workdir, ".env"), "w") as f:
             f.write("TL_SETTINGS_PROBE=loaded\n")
 
@@ -138,7 +141,7 @@ def main():
                 failures.append(f"{fn.__name__}: {e!r}")
 
         threads = [threading.Thread(target=guarded, args=(fn,))
-                   for fn in [catalogue] * 4 + [reports] * 2 + [pings, churn]]
+                   for fn in [catalogue] * 4 + [reports] * 4 + [pings, churn]]
         for t in threads:
             t.start()
         for t in threads:

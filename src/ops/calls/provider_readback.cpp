@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/environ.h"
 #include "base/http.h"
+#include "base/http_pool.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "build_constants.h"
@@ -17,15 +17,16 @@ namespace {
 
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-std::string envTrimmed(const char* name) {
-  const auto lock = env::readLock();
-  const char* v = std::getenv(name);
-  return v ? std::string(trimSpace(v)) : std::string();
+std::string trimmedSetting(const Settings& s, std::string_view name) {
+  const auto v = s.get(name);
+  return v ? std::string(trimSpace(*v)) : std::string();
 }
 
-// The provider client, shared by every readback of the process.
+// The provider client, shared by every readback of the process; operator runs of several
+// sessions read back at once, each request with a client of its own from the pool.
 http::Client& providerClient() {
-  static const std::shared_ptr<http::Client> client = http::newClient(kProviderRequestTimeout);
+  static const std::shared_ptr<http::Client> client =
+      http::newPooledClient([] { return http::newClient(kProviderRequestTimeout); });
   return *client;
 }
 
@@ -94,10 +95,11 @@ ProviderFetch& fetchProviderCallDetail() {
   return slot;
 }
 
-Result<vapiCallDetail> fetchVAPICallDetail(const Context& ctx, const std::string& providerCallId) {
-  const std::string key = envTrimmed("VAPI_API_KEY");
+Result<vapiCallDetail> fetchVAPICallDetail(const Context& ctx, const Settings& settings,
+                                           const std::string& providerCallId) {
+  const std::string key = trimmedSetting(settings, "VAPI_API_KEY");
   if (key.empty()) return fail("VAPI_API_KEY is required");
-  std::string base = envTrimmed("VAPI_BASE_URL");
+  std::string base = trimmedSetting(settings, "VAPI_BASE_URL");
   if (base.empty()) base = std::string(build::DefaultVAPIBaseURL);
   base = std::string(trimRight(base, '/'));
   const std::string id = normalizeCallID(providerCallId);
@@ -107,6 +109,7 @@ Result<vapiCallDetail> fetchVAPICallDetail(const Context& ctx, const std::string
   req.url = base + "/call/" + url::pathEscape(id);
   if (auto c = http::checkURL(req.url); !c) return std::unexpected(c.error());
   req.headers = {{"Authorization", "Bearer " + key}};
+  req.settings = std::make_shared<const Settings>(settings);
   if (auto c = http::checkHeaders(req.headers); !c) return std::unexpected(c.error());
   auto resp = providerClient().send(ctx, req);
   if (!resp) return std::unexpected(resp.error());
@@ -173,6 +176,9 @@ Result<CallsProviderReadbackReport> callsProviderReadback(const CLI& cli, const 
     r.next_safe_action = "restore call observability before provider readback";
     return r;
   }
+  // The provider's key and address come from the run's settings (the .env files included).
+  auto cfg = cli.loadConfig();
+  const auto settings = cfg && (*cfg)->settings ? (*cfg)->settings : Settings::process();
   for (const auto& s : stale->items) {
     if (s.evidence_state == "provider_terminal") continue;
     providerReadbackItem it;
@@ -193,7 +199,7 @@ Result<CallsProviderReadbackReport> callsProviderReadback(const CLI& cli, const 
           "classify as local/mock artifact or inspect provider dashboard; provider_call_id is not a VAPI UUID";
       it.readback_error = "provider_call_id is missing or not a VAPI UUID";
       ++r.summary.errors;
-    } else if (auto detail = fetchProviderCallDetail()(ctx, id); !detail) {
+    } else if (auto detail = fetchProviderCallDetail()(ctx, *settings, id); !detail) {
       // A read the spent budget refused or cut: said once in the notes.
       if (ctx.expired()) appendNotes(r.header.notes, {budgetNote(ctx)});
       it.evidence_state = "readback_error";

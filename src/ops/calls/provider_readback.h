@@ -54,18 +54,21 @@ struct vapiCallDetail {
   bool transcript_present = false;
 };
 
-using ProviderFetch = std::function<Result<vapiCallDetail>(const Context&, const std::string& providerCallId)>;
+using ProviderFetch =
+    std::function<Result<vapiCallDetail>(const Context&, const Settings& settings, const std::string& providerCallId)>;
 
 // The slot through which the readback fetches one call; it holds fetchVAPICallDetail.
 ProviderFetch& fetchProviderCallDetail();
 
-// GET <VAPI_BASE_URL or the default>/call/<id> with "Authorization: Bearer <VAPI_API_KEY>".
+// GET <VAPI_BASE_URL or the default>/call/<id> with "Authorization: Bearer <VAPI_API_KEY>", both
+// read from `settings` (the run's), which also give the request's proxy and CA settings.
 // Fails with "VAPI_API_KEY is required" or the header check's text for a key with a line
 // break or NUL byte (no request made in either case), the transport's text, or
 // "provider readback request failed: <body or status line>" for a status outside 200..299,
 // the body with every configured secret redacted, bounded to kProviderTextBytes and its
 // non-printing characters escaped. Each text member of a detail is bounded the same way.
-Result<vapiCallDetail> fetchVAPICallDetail(const Context& ctx, const std::string& providerCallId);
+Result<vapiCallDetail> fetchVAPICallDetail(const Context& ctx, const Settings& settings,
+                                           const std::string& providerCallId);
 
 // The most of one text of a provider reply that a report carries (an error body, a status, an
 // id): a longer one is cut at a character boundary and marked "… (<size> bytes)". Real

@@ -82,7 +82,7 @@ Result<SalesDashboardReport> salesDashboard(const CLI& cli, const Context& ctx) 
   SalesDashboardReport r;
   r.header = combinedHeader("sales dashboard", {&handoff->header, &queue->header});
   r.decision = handoff->decision;
-  r.call_window = salesCallWindow(*cli.err);
+  r.call_window = salesCallWindow(cli.settings ? *cli.settings : *Settings::process(), *cli.err);
   r.crm_queue = queue->summary;
   r.next_safe_action = handoff->next_safe_action;
 

@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <optional>
 
-#include "base/environ.h"
+#include "base/settings.h"
 #include "base/timefmt.h"
+#include "base/tzif.h"
 #include "ops/clock.h"
 
 namespace tl::ops {
@@ -22,48 +22,12 @@ constexpr std::string_view kZoneName = "America/Los_Angeles";
 constexpr int kFixedOffset = -28800;  // UTC-8
 constexpr std::string_view kSystemZoneDir = "/usr/share/zoneinfo";
 
-// TZ set to `value` for the life of the object, then put back as it was (or removed), so
-// that neither the rest of the program nor a child process sees another zone. Each change
-// holds the environment's write lock; operator reports, the only users, run one at a time.
-// The C library reads the zone again only when TZ changes, so scopes nested in one of the
-// same value read nothing.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const std::string& value) {
-    const auto lock = env::writeLock();
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    ::setenv("TZ", value.c_str(), 1);
-    ::tzset();  // localtime_r alone does not read TZ again
-  }
-  ~ScopedTZ() {
-    const auto lock = env::writeLock();
-    if (saved_) {
-      ::setenv("TZ", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  ScopedTZ(const ScopedTZ&) = delete;
-  ScopedTZ& operator=(const ScopedTZ&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
-
-// America/Los_Angeles through the C library's zone handling, from the zone file itself.
+// America/Los_Angeles from the zone file itself, read once; no environment variable is
+// touched.
 class SystemZone final : public CaliforniaZone {
  public:
-  explicit SystemZone(const std::string& file) : tzValue_(":" + file) {}
-  int offsetAt(Seconds t) const override {
-    const auto tt = static_cast<std::time_t>(t.time_since_epoch().count());
-    std::tm tm{};
-    ScopedTZ scope(tzValue_);
-    const auto lock = env::readLock();
-    if (::localtime_r(&tt, &tm) == nullptr) return kFixedOffset;
-    return static_cast<int>(tm.tm_gmtoff);
-  }
-  std::shared_ptr<const void> hold() const override { return std::make_shared<const ScopedTZ>(tzValue_); }
+  explicit SystemZone(ZoneFile zone) : zone_(std::move(zone)) {}
+  int offsetAt(Seconds t) const override { return zone_.offsetAt(t.time_since_epoch().count()); }
   Seconds toSys(LocalSeconds local) const override {
     using namespace std::chrono;
     // The offsets in force a day before and a day after; a wall-clock time repeated in
@@ -88,7 +52,7 @@ class SystemZone final : public CaliforniaZone {
   }
 
  private:
-  std::string tzValue_;  // ":<zone file>", as TZ takes a file
+  ZoneFile zone_;
 };
 
 class FixedZone final : public CaliforniaZone {
@@ -154,17 +118,20 @@ std::shared_ptr<const CaliforniaZone> loadCaliforniaZone(std::string_view zoneDi
                    file + ": " + *why + "); times are shown in a fixed UTC-8 zone without daylight saving time\n");
     return fixedCaliforniaZone();
   }
-  return std::make_shared<SystemZone>(file);
+  auto zone = ZoneFile::read(file);
+  if (!zone) {
+    warnings.write("call window: time zone " + std::string(kZoneName) + " is missing from the time-zone database (" +
+                   file + ": not a time-zone file); times are shown in a fixed UTC-8 zone without daylight saving "
+                   "time\n");
+    return fixedCaliforniaZone();
+  }
+  return std::make_shared<SystemZone>(std::move(*zone));
 }
 
-std::shared_ptr<const CaliforniaZone> loadCaliforniaZone(Writer& warnings) {
+std::shared_ptr<const CaliforniaZone> loadCaliforniaZone(const Settings& settings, Writer& warnings) {
   // The directory the C library reads zones from: TZDIR when set, else the system's.
   std::string zoneDir(kSystemZoneDir);
-  {
-    const auto lock = env::readLock();
-    const char* dir = std::getenv("TZDIR");
-    if (dir != nullptr && *dir != '\0') zoneDir = dir;
-  }
+  if (auto dir = settings.get("TZDIR"); dir && !dir->empty()) zoneDir = std::string(*dir);
   return loadCaliforniaZone(zoneDir, warnings);
 }
 
@@ -186,7 +153,6 @@ Window nextCaliforniaCallWindow(Seconds t, const CaliforniaZone& zone) {
 SalesCallWindowReport salesCallWindow(std::chrono::sys_time<std::chrono::microseconds> nowMicros,
                                       const CaliforniaZone& zone) {
   using namespace std::chrono;
-  const auto held = zone.hold();
   const Seconds now = floor<seconds>(nowMicros);
   const local_days today = localDay(now, zone);
   const Window window = windowOn(today, zone);
@@ -228,8 +194,8 @@ SalesCallWindowReport salesCallWindow(std::chrono::sys_time<std::chrono::microse
   return r;
 }
 
-SalesCallWindowReport salesCallWindow(Writer& warnings) {
-  return salesCallWindow(nowFunc()(), *loadCaliforniaZone(warnings));
+SalesCallWindowReport salesCallWindow(const Settings& settings, Writer& warnings) {
+  return salesCallWindow(nowFunc()(), *loadCaliforniaZone(settings, warnings));
 }
 
 std::string callWindowFields(const SalesCallWindowReport& w) {

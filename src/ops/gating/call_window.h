@@ -21,17 +21,15 @@ class CaliforniaZone {
   virtual ~CaliforniaZone() = default;
   virtual int offsetAt(Seconds t) const = 0;
   virtual Seconds toSys(LocalSeconds local) const = 0;
-  // Keeps what the zone reads from the system in force until the returned value is released,
-  // so that the many offsets of one report read the zone once (nothing to keep by default).
-  virtual std::shared_ptr<const void> hold() const { return nullptr; }
 };
 
-// America/Los_Angeles from the system time-zone database (the zone file under TZDIR when it
-// is set, else under /usr/share/zoneinfo), read through the C library; or, when the database
+// America/Los_Angeles from the system time-zone database (the zone file under the TZDIR of
+// `settings` when it
+// is set, else under /usr/share/zoneinfo), read once from the file itself; or, when the database
 // lacks it, a fixed zone of UTC-8 without daylight saving time, which is then told on
 // `warnings` (a run's error writer, so that a run in process carries it too; the reports keep
 // their form).
-std::shared_ptr<const CaliforniaZone> loadCaliforniaZone(Writer& warnings);
+std::shared_ptr<const CaliforniaZone> loadCaliforniaZone(const Settings& settings, Writer& warnings);
 // The same from the database in `zoneDir`; the fallback is told on `warnings`.
 std::shared_ptr<const CaliforniaZone> loadCaliforniaZone(std::string_view zoneDir, Writer& warnings);
 // The fixed UTC-8 fallback.
@@ -70,7 +68,7 @@ bool isCaliforniaBusinessDay(Seconds t, const CaliforniaZone& zone);
 SalesCallWindowReport salesCallWindow(std::chrono::sys_time<std::chrono::microseconds> now, const CaliforniaZone& zone);
 // The report for the clock's current time in the loaded zone; a fallback to the fixed zone is
 // told on `warnings`.
-SalesCallWindowReport salesCallWindow(Writer& warnings);
+SalesCallWindowReport salesCallWindow(const Settings& settings, Writer& warnings);
 
 // "window=%s window_open=%t", the window in the human header lines of the reports that carry it.
 std::string callWindowFields(const SalesCallWindowReport& w);

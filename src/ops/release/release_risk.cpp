@@ -16,9 +16,9 @@ std::string combinedText(const process::Output& out) { return clipText(trimSpace
 
 }  // namespace
 
-Result<std::string> gitRepoRoot(const Context& ctx) {
+Result<std::string> gitRepoRoot(const Context& ctx, const Settings& settings) {
   process::Output out;
-  auto ran = process::run(ctx, "git", {"rev-parse", "--show-toplevel"}, "", out, kSecretSettings);
+  auto ran = process::run(ctx, "git", {"rev-parse", "--show-toplevel"}, "", out, settings, kSecretSettings);
   if (!ran) return fail("git repo root lookup failed: " + ran.error().text + ": " + combinedText(out));
   std::string root(trimSpace(out.combined));
   if (root.empty()) return fail("git repo root lookup returned empty path");
@@ -72,12 +72,15 @@ Result<ReleaseRiskReport> decodeReleaseRiskReport(std::string_view output) {
   return r;
 }
 
-Result<ReleaseRiskReport> releaseRisk(const CLI&, const Context& ctx) {
-  auto root = gitRepoRoot(ctx);
+Result<ReleaseRiskReport> releaseRisk(const CLI& cli, const Context& ctx) {
+  const Settings& settings = cli.settings ? *cli.settings : *Settings::process();
+  auto root = gitRepoRoot(ctx, settings);
   if (!root) return std::unexpected(root.error());
   process::Output out;
+  // The children get the settings the run starts from (the release risk reads no settings
+  // file), less the secrets.
   auto ran = process::run(ctx, "python3", {"scripts/release_risk_report.py", "--repo", *root, "--json"}, *root, out,
-                          kSecretSettings);
+                          settings, kSecretSettings);
   if (!ran) return fail("release risk report failed: " + ran.error().text + ": " + combinedText(out));
   auto report = decodeReleaseRiskReport(out.combined);
   if (!report) return fail("release risk report returned invalid JSON: " + report.error().text);

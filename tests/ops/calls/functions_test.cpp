@@ -260,25 +260,16 @@ TEST(ValuePresent, NullBlankAndEmptyAreAbsent) {
 // ---------------------------------------------------------------------------------------
 // fetchVAPICallDetail against a loopback fake provider
 
-// Sets an environment variable for one test and puts back what was there before.
-class ScopedEnv {
+// One setting of a run's settings, for one test.
+class SettingSlot {
  public:
-  explicit ScopedEnv(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) saved_ = v;
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      ::setenv(name_, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  void set(const std::string& v) { ::setenv(name_, v.c_str(), 1); }
-  void unset() { ::unsetenv(name_); }
+  SettingSlot(Settings::Map& values, const char* name) : values_(values), name_(name) {}
+  void set(const std::string& v) { values_[name_] = v; }
+  void unset() { values_.erase(name_); }
 
  private:
-  const char* name_;
-  std::optional<std::string> saved_;
+  Settings::Map& values_;
+  std::string name_;
 };
 
 constexpr const char* kKey = "sk-test-9f3c2e71";
@@ -295,15 +286,18 @@ class VapiFetchTest : public ::testing::Test {
     res.status = reply.status;
     if (!reply.body.empty()) res.set_content(reply.body, reply.contentType);
   }};
-  ScopedEnv key{"VAPI_API_KEY"};
-  ScopedEnv base{"VAPI_BASE_URL"};
+  Settings::Map values = Settings::process()->all();
+  SettingSlot key{values, "VAPI_API_KEY"};
+  SettingSlot base{values, "VAPI_BASE_URL"};
 
   void SetUp() override {
     key.set(std::string("  ") + kKey + " ");
     base.set(server.url());
   }
 
-  Result<vapiCallDetail> fetch(const std::string& id) { return fetchVAPICallDetail(Context::background(), id); }
+  Result<vapiCallDetail> fetch(const std::string& id) {
+    return fetchVAPICallDetail(Context::background(), Settings(values), id);
+  }
 };
 
 TEST_F(VapiFetchTest, SendsOneBearerGetToTheEscapedTrimmedId) {
@@ -341,7 +335,8 @@ TEST_F(VapiFetchTest, MissingOrBlankKeyFailsWithoutARequest) {
   EXPECT_EQ(d.error().text, "VAPI_API_KEY is required");
 
   key.set("   ");
-  auto viaSlot = fetchProviderCallDetail()(Context::background(), "123e4567-e89b-12d3-a456-426614174000");
+  auto viaSlot =
+      fetchProviderCallDetail()(Context::background(), Settings(values), "123e4567-e89b-12d3-a456-426614174000");
   ASSERT_FALSE(viaSlot.has_value());
   EXPECT_EQ(viaSlot.error().text, "VAPI_API_KEY is required");
   EXPECT_TRUE(server.requests().empty());

@@ -27,6 +27,13 @@ constexpr const char* kUuidB = "bbbbbbbb-0000-4000-8000-00000000000b";
 class CallsDbTest : public ::testing::Test {
  protected:
   std::optional<Config> cfg;
+  // The runs' settings: the process's, without a voice provider unless a test names one.
+  Settings::Map runSettings = [] {
+    Settings::Map m = Settings::process()->all();
+    m.erase("VAPI_API_KEY");
+    m.erase("VAPI_BASE_URL");
+    return m;
+  }();
 
   void SetUp() override {
     cfg = test::testDatabaseConfig();
@@ -37,16 +44,11 @@ class CallsDbTest : public ::testing::Test {
     restoreTables();
     plannerDefaults();
     ownerExec("TRUNCATE sales_calls, sales_call_events");
-    ::unsetenv("VAPI_API_KEY");
-    ::unsetenv("VAPI_BASE_URL");
   }
   void TearDown() override {
     if (cfg) {
       restoreTables();
       plannerDefaults();
-    }
-    for (const char* name : {"VAPI_API_KEY", "VAPI_BASE_URL", "DATABASE_PASSWORD", "TRADELOOM_API_KEY"}) {
-      ::unsetenv(name);
     }
   }
   // Makes the sessions opened from here on read the active rows through their partial index by
@@ -78,9 +80,16 @@ class CallsDbTest : public ::testing::Test {
         "END $$");
   }
 
+  // A setting of the runs' settings (as a .env file would give it); a secret among them is
+  // remembered for redaction, as a run's loading does.
+  void setting(const std::string& name, const std::string& value) {
+    runSettings[name] = value;
+    rememberSecrets(Settings(runSettings));
+  }
   CLI cli() const {
     CLI c = New().WithDependencies(std::make_shared<StringWriter>(), std::make_shared<StringWriter>());
-    const Config copy = *cfg;
+    Config copy = *cfg;
+    copy.settings = std::make_shared<const Settings>(runSettings);
     c.loadConfig = [copy]() -> Result<std::shared_ptr<Config>> { return std::make_shared<Config>(copy); };
     return c;
   }
@@ -435,8 +444,8 @@ TEST_F(CallsDbTest, ReadbackAndCleanupPlanAgainstAFakeProvider) {
       res.status = 404;
     }
   });
-  ::setenv("VAPI_API_KEY", "vapi-secret-key", 1);
-  ::setenv("VAPI_BASE_URL", (vapi.url() + "//").c_str(), 1);
+  setting("VAPI_API_KEY", "vapi-secret-key");
+  setting("VAPI_BASE_URL", (vapi.url() + "//"));
   call("terminal-stored", "queued", "40 minutes", R"('{"status":"completed"}')");
   call("read-me", "ringing", "50 minutes", std::string(R"('{"id":")") + kUuidA + R"(","status":"ringing"}')");
   call(kUuidB, "queued", "55 minutes");  // no stored id: the call id itself is a UUID
@@ -560,8 +569,8 @@ TEST_F(CallsDbTest, TheProvidersInProgressReadsAsOpen) {
   test::FakeServer vapi([](const test::SeenRequest&, httplib::Response& res) {
     res.set_content(R"({"status":"in-progress","startedAt":"2025-01-01T00:00:00Z"})", "application/json");
   });
-  ::setenv("VAPI_API_KEY", "vapi-secret-key", 1);
-  ::setenv("VAPI_BASE_URL", vapi.url().c_str(), 1);
+  setting("VAPI_API_KEY", "vapi-secret-key");
+  setting("VAPI_BASE_URL", vapi.url());
   call("read-me", "ringing", "50 minutes", std::string(R"('{"id":")") + kUuidA + R"("}')");
   auto r = callsProviderReadback(cli(), Context::background()).value();
   ASSERT_EQ(r.items.size(), 1u);
@@ -587,10 +596,10 @@ TEST_F(CallsDbTest, AProviderReplyIsBoundedEscapedAndCarriesNoSecret) {
       res.set_content(std::string(8 << 20, 'A') + vapiKey, "text/plain");
     }
   });
-  ::setenv("VAPI_API_KEY", vapiKey.c_str(), 1);
-  ::setenv("VAPI_BASE_URL", vapi.url().c_str(), 1);
-  ::setenv("DATABASE_PASSWORD", dbPassword.c_str(), 1);
-  ::setenv("TRADELOOM_API_KEY", apiKey.c_str(), 1);
+  setting("VAPI_API_KEY", vapiKey);
+  setting("VAPI_BASE_URL", vapi.url());
+  setting("DATABASE_PASSWORD", dbPassword);
+  setting("TRADELOOM_API_KEY", apiKey);
   call("echo", "ringing", "50 minutes", std::string(R"('{"id":")") + kUuidA + R"("}')");
   call("huge", "ringing", "55 minutes", std::string(R"('{"id":")") + kUuidB + R"("}')");
 

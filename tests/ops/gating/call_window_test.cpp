@@ -22,7 +22,7 @@ sys_time<microseconds> utc(int y, unsigned mo, unsigned d, int h, int mi, int s)
 
 TEST(CallWindow, OpensOnCaliforniaBusinessHoursOnly) {
   StringWriter warnings;
-  const auto zone = loadCaliforniaZone(warnings);
+  const auto zone = loadCaliforniaZone(*Settings::process(), warnings);
   EXPECT_EQ(warnings.text, "");
   struct Case {
     std::string name;
@@ -94,7 +94,7 @@ TEST(CallWindow, ReportTextsAndFixedZoneFallback) {
 
 TEST(CallWindow, WallClockTimesAroundTheClockChangesOfTheSystemZone) {
   StringWriter ignored;
-  const auto zone = loadCaliforniaZone(ignored);
+  const auto zone = loadCaliforniaZone(*Settings::process(), ignored);
   const auto local = [](int y, unsigned mo, unsigned d, int h, int mi) {
     return local_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi};
   };
@@ -126,7 +126,7 @@ TEST(CallWindow, TheZoneLeavesTheProcessTimeZoneAsItWas) {
     SCOPED_TRACE(tz.value_or("unset"));
     tz ? ::setenv("TZ", tz->c_str(), 1) : ::unsetenv("TZ");
     StringWriter ignored;
-    const auto r = salesCallWindow(utc(2026, 7, 15, 20, 0, 0), *loadCaliforniaZone(ignored));
+    const auto r = salesCallWindow(utc(2026, 7, 15, 20, 0, 0), *loadCaliforniaZone(*Settings::process(), ignored));
     EXPECT_EQ(r.california_now, "2026-07-15T13:00:00-07:00");
     const char* after = std::getenv("TZ");
     EXPECT_EQ(after ? std::optional<std::string>(after) : std::nullopt, tz);
@@ -171,14 +171,15 @@ TEST(CallWindow, TheFallbackIsToldOnTheRunsErrorWriter) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("tl-no-zones-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  const char* before = std::getenv("TZDIR");
-  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
-  ::setenv("TZDIR", dir.c_str(), 1);
+  // A run whose settings name a zone directory without the zone.
+  Settings::Map values = Settings::process()->all();
+  values["TZDIR"] = dir.string();
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     auto out = std::make_shared<StringWriter>();
     auto err = std::make_shared<StringWriter>();
-    const CLI cli = New().WithDependencies(out, err);
+    CLI cli = New().WithDependencies(out, err);
+    cli.settings = std::make_shared<const Settings>(values);
     EXPECT_EQ(cli.Run(Context::background(), {"sales", "call-window"}), 0);
     EXPECT_EQ(err->text, "call window: time zone America/Los_Angeles is missing from the time-zone database (" +
                              (dir / "America/Los_Angeles").string() +
@@ -186,7 +187,6 @@ TEST(CallWindow, TheFallbackIsToldOnTheRunsErrorWriter) {
                              "saving time\n");
     EXPECT_NE(out->text.find("\"command\": \"sales call-window\""), std::string::npos) << out->text;
   }
-  saved ? ::setenv("TZDIR", saved->c_str(), 1) : ::unsetenv("TZDIR");
   std::filesystem::remove_all(dir);
 }
 
@@ -194,7 +194,7 @@ TEST(CallWindow, TheCommandReadsTheReplaceableClock) {
   const Clock saved = nowFunc();
   nowFunc() = [] { return utc(2026, 6, 8, 16, 0, 0); };
   StringWriter ignored;
-  const auto r = salesCallWindow(ignored);
+  const auto r = salesCallWindow(*Settings::process(), ignored);
   nowFunc() = saved;
   EXPECT_EQ(r.california_now, "2026-06-08T09:00:00-07:00");
   EXPECT_TRUE(r.window_open);

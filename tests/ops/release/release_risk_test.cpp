@@ -27,7 +27,8 @@ class ReleaseRiskTest : public ::testing::Test {
     fs::create_directories(dir_ / "scripts");
     fs::current_path(dir_);
     process::Output out;
-    ASSERT_TRUE(process::run(Context::background(), "git", {"init", "-q", dir_.string()}, "", out).has_value())
+    ASSERT_TRUE(process::run(Context::background(), "git", {"init", "-q", dir_.string()}, "", out, *Settings::process())
+                    .has_value())
         << out.combined;
   }
   void TearDown() override {
@@ -35,7 +36,11 @@ class ReleaseRiskTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
   void script(const std::string& body) { std::ofstream(dir_ / "scripts" / "release_risk_report.py") << body; }
-  Result<ReleaseRiskReport> run() { return releaseRisk(New(), Context::background()); }
+  Result<ReleaseRiskReport> run(std::shared_ptr<const Settings> settings = Settings::process()) {
+    CLI cli = New();
+    cli.settings = std::move(settings);
+    return releaseRisk(cli, Context::background());
+  }
 
   fs::path old_, dir_;
 };
@@ -122,13 +127,13 @@ TEST_F(ReleaseRiskTest, OutsideARepositoryAndWithoutPython) {
   const fs::path bin = dir_ / "bin";
   fs::create_directories(bin);
   process::Output which;
-  ASSERT_TRUE(process::run(Context::background(), "sh", {"-c", "command -v git"}, "", which).has_value());
+  ASSERT_TRUE(
+      process::run(Context::background(), "sh", {"-c", "command -v git"}, "", which, *Settings::process()).has_value());
   fs::create_symlink(std::string(trimSpace(which.combined)), bin / "git");
-  const std::string savedPath = std::getenv("PATH");
-  ::setenv("PATH", bin.c_str(), 1);
+  Settings::Map onlyGit = Settings::process()->all();
+  onlyGit["PATH"] = bin.string();
   script("print('{}')\n");
-  auto noPython = run();
-  ::setenv("PATH", savedPath.c_str(), 1);
+  auto noPython = run(std::make_shared<const Settings>(onlyGit));
   ASSERT_FALSE(noPython.has_value());
   EXPECT_EQ(noPython.error().text,
             "release risk report failed: exec: \"python3\": executable file not found in $PATH: ");
