@@ -7,6 +7,7 @@
 #include "base/environ.h"
 #include "base/http.h"
 #include "base/text.h"
+#include "base/upstream.h"
 #include "base/url.h"
 #include "build_constants.h"
 #include "ops/probe.h"
@@ -109,6 +110,7 @@ Result<vapiCallDetail> fetchVAPICallDetail(const Context& ctx, const std::string
   req.headers = {{"Authorization", "Bearer " + key}};
   if (auto c = http::checkHeaders(req.headers); !c) return std::unexpected(c.error());
   auto resp = providerClient().send(ctx, req);
+  if (!resp || resp->readError || resp->status >= 500) upstream::noteFailure(upstream::Kind::kProvider);
   if (!resp) return std::unexpected(resp.error());
   if (resp->readError) return std::unexpected(*resp->readError);
 
