@@ -293,7 +293,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     exchange_.method = head.method;
     exchange_.path = head.path;
     exchange_.session = std::string(headerField(head, "Mcp-Session-Id").value);
-    if (std::string client = clientAddress(head); client != peer_) exchange_.forwardedFor = std::move(client);
+    // The client a proxy on this machine names (X-Forwarded-For, else X-Real-IP).
+    if (loopbackAddress(peer_) && viaProxy(head)) exchange_.forwardedFor = clientAddress(head);
     exchange_.bytesIn = headerBytes;
     // The service endpoints (health, readiness, metrics): answered here, never counted or logged.
     if (auto answer = shared_.service.answer(head, shared_.ctx)) {
