@@ -998,6 +998,12 @@ TEST(HttpServer, AddressAndModeRefusals) {
       {{"--auth", "oauth"},
        {},
        "tradeloom-mcp: --auth oauth needs --http: the stdio transport takes its key from the environment\n"},
+      {{"--http", "0"},
+       {"TRADELOOM_MCP_LOG=verbose"},
+       "tradeloom-mcp: TRADELOOM_MCP_LOG: \"verbose\" is not a mode (off or requests)\n"},
+      {{"--http", "0"},
+       {"TRADELOOM_MCP_METRICS_ALLOW=10.0.0.0/8"},
+       "tradeloom-mcp: TRADELOOM_MCP_METRICS_ALLOW: \"10.0.0.0/8\" is not an IP address\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -1017,7 +1023,8 @@ TEST(HttpServer, AddressAndModeRefusals) {
   ASSERT_NE(docs, std::string::npos);
   EXPECT_LT(docs, help.out.find("  tradeloom-mcp --http [HOST:]PORT [--auth oauth]\n"));
   for (const char* setting : {"TRADELOOM_MCP_ALLOWED_ORIGINS", "TRADELOOM_MCP_AUTH", "TRADELOOM_MCP_PUBLIC_URL",
-                              "TRADELOOM_MCP_STATE_DIR", "TRADELOOM_TIME_BUDGET_SECONDS", "TRADELOOM_MCP_OPERATOR"}) {
+                              "TRADELOOM_MCP_STATE_DIR", "TRADELOOM_TIME_BUDGET_SECONDS", "TRADELOOM_MCP_OPERATOR",
+                              "TRADELOOM_MCP_LOG", "TRADELOOM_MCP_METRICS_ALLOW"}) {
     EXPECT_NE(help.out.find(std::string("\n  ") + setting + " "), std::string::npos) << setting;
   }
   EXPECT_EQ(test::runProcess(kServer, {"--http", "-v"}, {"VERSION=3"}, "").out, "tradeloom-mcp 3\n");
