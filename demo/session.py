@@ -788,9 +788,18 @@ def http_mode(server, env, api_key, operator_tools, workdir, checks):
                       "get_calls_cleanup_plan over HTTP: the canonical binding, a preview ending in ROLLBACK")
 
     status, code, stderr = child.close()
-    print(f"\n(DELETE answered {status}; SIGTERM: tradeloom-mcp exited with {code}; stderr {stderr!r})")
-    checks.expect(status == 204 and code == 0 and stderr == "",
-                  "DELETE ends the session (204); SIGTERM stops the server with exit code 0")
+    # The access log: one JSON line per request; anything else on standard error is reported.
+    logged, other = [], []
+    for line in stderr.splitlines():
+        try:
+            logged.append(json.loads(line)) if line.startswith('{"time":') else other.append(line)
+        except ValueError:
+            other.append(line)
+    print(f"\n(DELETE answered {status}; SIGTERM: tradeloom-mcp exited with {code}; its access log has "
+          f"{len(logged)} lines, the last {compact(logged[-1]) if logged else None}; other stderr {other!r})")
+    checks.expect(status == 204 and code == 0 and not other and len(logged) == len(child.statuses),
+                  "DELETE ends the session (204); SIGTERM stops the server with exit code 0; "
+                  "one access log line per request")
 
 
 def find_server():

@@ -2,7 +2,8 @@
 # Installs what building, testing and the demo need, from Debian's packages. Safe to run again.
 #   scripts/setup.sh                         what the build and the demo need
 #   scripts/setup.sh --tests                 also what the test command needs: the fuzzing
-#                                            toolchain, faketime, systemd-analyze, and the test
+#                                            toolchain, faketime, systemd-analyze, prometheus-cpp,
+#                                            nginx and openssl, and the test
 #                                            clients: the MCP Inspector (tests/inspector), and the
 #                                            TypeScript SDK and the conformance suite (tests/http),
 #                                            from npm
@@ -37,6 +38,8 @@ if $tests; then
   packages+=(
     faketime                  # whole binaries run at a chosen date (the call window in summer and winter)
     systemd                   # systemd-analyze: verify and security of the package's unit (tests/package)
+    prometheus-cpp-dev        # prometheus-cpp's serializer: the reference the metrics' text is held against
+    nginx openssl             # the README's TLS proxy block, run with a throwaway certificate (tests/http/nginx_test.py)
     clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev  # libFuzzer targets (fuzz/)
   )
   # The npm clients (tests/inspector, tests/http): Node.js and npm as the machine has them, else Debian's.

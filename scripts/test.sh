@@ -17,11 +17,13 @@
 #      services of their own: the demo session (scripts/demo.sh); a second MCP client, the MCP
 #      Inspector's command-line mode (tests/inspector/inspector_test.py); and MCP clients over
 #      Streamable HTTP (--http): the TypeScript SDK's client, the Inspector and the conformance
-#      suite's scenarios (tests/http/http_clients_test.py);
+#      suite's scenarios (tests/http/http_clients_test.py); and the README's nginx block in front
+#      of the server, its metrics read by a strict parser and its access log as JSON
+#      (tests/http/nginx_test.py);
 #   8. builds tradeloom-mcp with ThreadSanitizer (build-tsan, that one target) and runs the HTTP
 #      transport under concurrent catalogue reads and operator reports (tests/tsan/concurrency_test.py);
 #   9. waits for the steps started in the background, in the order above them (demo, Inspector,
-#      HTTP clients, fuzz targets, suite), and tells when each ended and its result; then stops the
+#      HTTP clients, nginx, fuzz targets, suite), and tells when each ended and its result; then stops the
 #      servers.
 # Every PostgreSQL server of the run is a copy of one cluster made by initdb once
 # (scripts/pg.sh template). Stops at the first step that fails (a step in the background: when
@@ -182,6 +184,9 @@ beside inspector python3 tests/inspector/inspector_test.py "$release"
 step "MCP clients over Streamable HTTP against the Release build, beside the steps below"
 beside http python3 tests/http/http_clients_test.py "$release"
 
+step "the nginx TLS proxy of the README, the metrics and the access log against the Release build, beside the steps below"
+beside nginx python3 tests/http/nginx_test.py "$release"
+
 step "ThreadSanitizer: the HTTP transport under concurrent load"
 tsan=${TSAN_BUILD_DIR:-build-tsan}
 configure "$tsan" -DCMAKE_BUILD_TYPE=Debug -DTRADELOOM_TSAN=ON -DTRADELOOM_TESTS=OFF -DTRADELOOM_WERROR=ON
@@ -197,6 +202,9 @@ told inspector "the MCP Inspector test failed"
 
 step "MCP clients over Streamable HTTP: their result"
 told http "the Streamable HTTP client test failed"
+
+step "the nginx TLS proxy, the metrics and the access log: their result"
+told nginx "the nginx proxy test failed"
 
 step "fuzz targets: their result"
 told fuzz "a fuzz target failed"

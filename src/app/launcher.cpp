@@ -16,9 +16,11 @@
 #include "build_constants.h"
 #include "auth/server.h"
 #include "commerce/key_check.h"
+#include "commerce/reachability.h"
 #include "commerce/sandbox.h"
 #include "mcp/framing.h"
 #include "mcp/http_server.h"
+#include "mcp/http_service.h"
 #include "ops/budget.h"
 
 namespace tl::app {
@@ -103,6 +105,19 @@ int serveHttp(std::string_view value, mcp::Config cfg, AuthMode authMode) {
     printError("tradeloom-mcp: TRADELOOM_MCP_ALLOWED_ORIGINS: " + origins.error().text + "\n");
     return 1;
   }
+  // The access log: one line per request unless turned off.
+  mcp::AccessLogMode accessLog = mcp::AccessLogMode::kRequests;
+  if (const std::string mode(trimSpace(envValue("TRADELOOM_MCP_LOG").value_or(""))); mode == "off") {
+    accessLog = mcp::AccessLogMode::kOff;
+  } else if (!mode.empty() && mode != "requests") {
+    printError("tradeloom-mcp: TRADELOOM_MCP_LOG: " + goQuote(mode) + " is not a mode (off or requests)\n");
+    return 1;
+  }
+  auto metricsAllowed = mcp::parseAddresses(envValue("TRADELOOM_MCP_METRICS_ALLOW").value_or(""));
+  if (!metricsAllowed) {
+    printError("tradeloom-mcp: TRADELOOM_MCP_METRICS_ALLOW: " + metricsAllowed.error().text + "\n");
+    return 1;
+  }
   std::string publicURL;
   std::shared_ptr<auth::Store> store;
   if (authMode.oauth) {
@@ -138,6 +153,12 @@ int serveHttp(std::string_view value, mcp::Config cfg, AuthMode authMode) {
   opts.endpoint.allowedOrigins = std::move(*origins);
   opts.endpoint.log = [](std::string_view line) { printError("tradeloom-mcp: " + std::string(line) + "\n"); };
   cfg.HTTPClient = http::newPooledClient([] { return http::newClient(http::kDefaultTimeout); });
+  opts.accessLog = accessLog;
+  opts.metricsAllowed = std::move(*metricsAllowed);
+  opts.readyCheck = [base = cfg.BaseURL, client = cfg.HTTPClient](const Context& ctx) {
+    const auto r = commerce::CheckReachable(ctx, base, client);
+    return mcp::ReadyCheck{r.answered ? std::string() : r.reason, r.detail};
+  };
   opts.endpoint.base = std::move(cfg);
   opts.onListening = [](std::string_view url) { printError("tradeloom-mcp: listening on " + std::string(url) + "\n"); };
   opts.onNotice = [](std::string_view line) { printError("tradeloom-mcp: " + std::string(line) + "\n"); };
@@ -188,6 +209,9 @@ constexpr std::string_view kMoreHelp =
     "  TRADELOOM_MCP_PUBLIC_URL        with oauth: the URL clients use (https://HOST); needed off loopback\n"
     "  TRADELOOM_MCP_STATE_DIR         with oauth: where sign-ins are kept (default $XDG_STATE_HOME or\n"
     "                                  ~/.local/state, then tradeloom-mcp)\n"
+    "  TRADELOOM_MCP_LOG               requests (default): one JSON line per HTTP request on stderr; off\n"
+    "  TRADELOOM_MCP_METRICS_ALLOW     addresses besides local clients that may read /metrics, comma-separated\n"
+    "  Probes: GET /healthz (liveness), /readyz (the commerce service answers), /metrics (Prometheus)\n"
     "\n"
     "More settings:\n"
     "  TRADELOOM_TIME_BUDGET_SECONDS   one tool call's time budget, 1 to 3600 seconds (default 30)\n"

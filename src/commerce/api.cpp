@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/text.h"
+#include "base/upstream.h"
 #include "base/url.h"
 
 namespace tl::commerce {
@@ -30,6 +31,11 @@ std::string httpStatusText(std::string_view prefix, const http::Response& r) {
 }
 
 bool ok2xx(int status) { return status >= 200 && status <= 299; }
+
+// A request that got no answer, or a server error, counts as a failure of the commerce service.
+void noteOutcome(const Result<http::Response>& resp) {
+  if (!resp || resp->readError || resp->status >= 500) upstream::noteFailure(upstream::Kind::kCommerce);
+}
 
 // An integer written the way the API expects: the fraction dropped toward zero. Values
 // beyond the 64-bit range are held at its ends.
@@ -92,6 +98,7 @@ Result<json::Value> executeReadTool(const Context& ctx, const Api& api, std::str
   if (auto c = http::checkHeaders(req.headers); !c) return wrap(kBuildRequest, c.error());
 
   auto resp = api.http->send(ctx, req);
+  noteOutcome(resp);
   if (!resp) return wrap(kRequestFailed, resp.error());
   if (resp->readError) return wrap(kReadResponse, *resp->readError);
   if (!ok2xx(resp->status)) return fail(httpStatusText("Tradeloom returned", *resp));
@@ -117,6 +124,7 @@ Result<std::string> issueCheckoutAccessToken(const Context& ctx, const Api& api)
   if (auto c = http::checkHeaders(req.headers); !c) return wrap(kBuildToken, c.error());
 
   auto resp = api.http->send(ctx, req);
+  noteOutcome(resp);
   if (!resp) return wrap(kTokenFailed, resp.error());
   if (resp->readError) return wrap(kReadToken, *resp->readError);
   if (!ok2xx(resp->status)) return fail(httpStatusText("checkout token request returned", *resp));
@@ -168,6 +176,7 @@ Result<json::Value> executeTool(const Context& ctx, const Api& api, const json::
   if (auto c = http::checkHeaders(req.headers); !c) return wrap(kBuildRequest, c.error());
 
   auto resp = api.http->send(ctx, req);
+  noteOutcome(resp);
   if (!resp) return wrap(kRequestFailed, resp.error());
   if (resp->readError) return wrap(kReadResponse, *resp->readError);
   if (!ok2xx(resp->status)) return fail(httpStatusText("Tradeloom returned", *resp));

@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "base/upstream.h"
 #include "build_constants.h"
 
 namespace tl::commerce {
@@ -24,6 +25,7 @@ Result<std::string> IssueSandboxKey(const Context& ctx, std::string_view baseURL
   req.bodyLimit = kSandboxReplyLimit;
 
   auto resp = client->send(ctx, req);
+  if (!resp || resp->status >= 500) upstream::noteFailure(upstream::Kind::kCommerce);
   if (!resp) return wrap("issue sandbox key", resp.error());
   // A body that could not be read whole is used as far as it came.
   if (resp->status >= 400) return fail("issue sandbox key: HTTP " + std::to_string(resp->status));

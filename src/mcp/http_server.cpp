@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "base/text.h"
+#include "mcp/http_service.h"
+#include "mcp/metrics.h"
 
 namespace tl::mcp {
 
@@ -92,14 +94,40 @@ class Connection;
 
 // What the listener and every connection share; outlives them all.
 struct Shared {
-  explicit Shared(net::io_context& ioc, HttpOptions opts)
-      : ioc(ioc), endpoint(std::move(opts)), grace(net::make_strand(ioc)) {}
+  Shared(net::io_context& ioc, HttpServeOptions& opts)
+      : ioc(ioc),
+        oauth(opts.endpoint.oauth),
+        endpoint(std::move(opts.endpoint)),
+        readiness(ReadinessOptions{
+            .check = std::move(opts.readyCheck),
+            // A check waits on the commerce service: on a worker, as a tool call does.
+            .spawn = [this](std::function<void()> job) { net::post(blocking, std::move(job)); },
+            .now = nullptr,
+            .log = endpoint.logger(),
+        }),
+        service(ServiceOptions{.loopback = opts.address.loopback,
+                               .metricsAllowed = std::move(opts.metricsAllowed),
+                               .metrics =
+                                   [this] {
+                                     return metrics.exposition(
+                                         {.sessions = endpoint.sessionCount(),
+                                          .oauth = oauth ? &oauth->counts() : nullptr});
+                                   }},
+                readiness),
+        accessLog(opts.accessLog == AccessLogMode::kRequests),
+        grace(net::make_strand(ioc)) {}
 
   net::io_context& ioc;
-  HttpEndpoint endpoint;
   net::thread_pool blocking{kBlockingWorkers};
   net::thread_pool operators{kOperatorWorkers};
   net::thread_pool large{kLargeBodyWorkers};
+  const std::shared_ptr<auth::AuthServer> oauth;
+  HttpEndpoint endpoint;
+  Metrics metrics;
+  Readiness readiness;
+  HttpService service;
+  const bool accessLog;
+  const SessionTagger tagger;
   const Context ctx = Context::cancellable();
   std::atomic<bool> stopping{false};
   net::steady_timer grace;  // used on its own strand only
@@ -137,10 +165,33 @@ struct Shared {
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
+  // What became of a request, from the lane that carried it out.
+  struct Note {
+    std::string rpcMethod;  // methodLabel()
+    std::string tool;       // toolLabel()
+    Outcome outcome;
+    std::optional<double> toolSeconds;
+  };
+  // The request being answered, for the metrics and the access log.
+  struct Exchange {
+    std::chrono::steady_clock::time_point start;
+    std::chrono::system_clock::time_point wall;
+    bool counted = false;  // in flight in the metrics
+    bool quiet = false;    // a service endpoint: neither counted nor logged
+    std::string method;
+    std::string path;
+    std::string session;       // the session id it named, or that its reply started
+    std::string forwardedFor;  // the client a proxy on this machine named
+    size_t bytesIn = 0;
+  };
+
  public:
   Connection(tcp::socket socket, Shared& shared, std::string peer)
       : stream_(std::move(socket)), shared_(shared), buffer_(kMaxHeaderBytes + kSocketReadChunk), peer_(std::move(peer)) {}
-  ~Connection() { shared_.gone(this, peer_); }
+  ~Connection() {
+    if (exchange_.counted) shared_.metrics.requestAborted();
+    shared_.gone(this, peer_);
+  }
 
   void start() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->waitForRequest(); });
@@ -157,7 +208,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   void waitForRequest() {
     if (shared_.stopping) return stream_.close();
-    if (!skipEmptyLines()) return refuse(transportError(400, "malformed HTTP request"));
+    if (!skipEmptyLines()) {
+      beginExchange();
+      return refuse(transportError(400, "malformed HTTP request"));
+    }
     if (buffer_.size() > 0) return readRequest();  // the next request came with the last
     stream_.expires_after(kIdleLimit);
     stream_.async_read_some(buffer_.prepare(kSocketReadChunk),
@@ -180,8 +234,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // The header block first: every check that needs no body is made before the body is read.
+  void beginExchange() {
+    exchange_ = Exchange{};
+    exchange_.start = std::chrono::steady_clock::now();
+    exchange_.wall = std::chrono::system_clock::now();
+  }
+
   void readRequest() {
     skipped_ = 0;
+    beginExchange();
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
     parser_->body_limit(kMaxHttpBodyBytes);
@@ -208,6 +269,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         ec != bhttp::error::partial_message) {
       refuse(transportError(400, "malformed HTTP request"));
     } else {
+      // Nothing is answered: the request is not logged, and no longer in flight.
+      if (exchange_.counted) shared_.metrics.requestAborted();
+      exchange_.counted = false;
       stream_.close();
     }
     return true;
@@ -231,6 +295,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!onlyChunked(req)) return refuse(transportError(501, "only the chunked transfer coding is supported"));
     }
     HttpRequest head = requestOf(req);
+    exchange_.method = head.method;
+    exchange_.path = head.path;
+    exchange_.session = std::string(headerField(head, "Mcp-Session-Id").value);
+    // The client a proxy on this machine names (X-Forwarded-For, else X-Real-IP).
+    if (loopbackAddress(peer_) && viaProxy(head)) exchange_.forwardedFor = clientAddress(head);
+    exchange_.bytesIn = headerBytes;
+    // The service endpoints (health, readiness, metrics): answered here, never counted or logged.
+    if (auto answer = shared_.service.answer(head, shared_.ctx)) {
+      exchange_.quiet = true;
+      if (parser_->is_done()) return respond(std::move(*answer));
+      return refuse(std::move(*answer));
+    }
+    exchange_.counted = true;
+    shared_.metrics.requestStarted();
     if (auto refused = shared_.endpoint.screen(head)) {
       // Refused before its body is read: with no body to come, the connection goes on.
       if (parser_->is_done()) return respond(std::move(*refused));
@@ -285,6 +363,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.reset();
     HttpRequest r = requestOf(req);
     r.body = std::move(req.body());
+    exchange_.bytesIn += r.body.size();
 
     if (r.body.size() > kInlineDecodeBytes) {
       // The message is read in the lane of large bodies, which then carries the request out
@@ -304,26 +383,42 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the lane of large bodies, which carries out all but operator tool calls itself.
   void carryOut(HttpRequest r, HttpMessage m, bool onWorker) {
     const Lane lane = shared_.endpoint.lane(r, m);
-    if (lane == Lane::kInline && !onWorker) return respond(run(r, m));
-    auto job = [self = shared_from_this(), r = std::move(r), m = std::move(m),
+    // What the metrics and the access log name the request by: labels from a fixed set. The
+    // connection's exchange is written on its strand only; the lanes hand their note back.
+    Note labels;
+    labels.rpcMethod = methodLabel(m.decodable, m.method);
+    labels.tool = toolLabel(m.method, m.toolName);
+    if (lane == Lane::kInline && !onWorker) {
+      HttpResponse out = run(r, m, labels);
+      return respond(std::move(out), std::move(labels));
+    }
+    auto job = [self = shared_from_this(), r = std::move(r), m = std::move(m), labels = std::move(labels),
                 work = net::make_work_guard(shared_.ioc)]() mutable {
       // A request still queued when the stop cancelled the context is not started.
-      HttpResponse out =
-          self->shared_.ctx.cancelled() ? transportError(503, "the server is stopping") : self->run(r, m);
-      net::post(self->stream_.get_executor(),
-                [self, out = std::move(out)]() mutable { self->respond(std::move(out)); });
+      HttpResponse out = self->shared_.ctx.cancelled() ? transportError(503, "the server is stopping")
+                                                       : self->run(r, m, labels);
+      net::post(self->stream_.get_executor(), [self, out = std::move(out), labels = std::move(labels)]() mutable {
+        self->respond(std::move(out), std::move(labels));
+      });
     };
     if (lane == Lane::kOperator) return net::post(shared_.operators, std::move(job));
     if (onWorker) return job();
     net::post(shared_.blocking, std::move(job));
   }
 
-  HttpResponse run(const HttpRequest& r, const HttpMessage& m) {
+  // Carries the request out; fills in what became of it, and a tool call's time.
+  HttpResponse run(const HttpRequest& r, const HttpMessage& m, Note& note) {
+    const auto began = std::chrono::steady_clock::now();
+    HttpResponse out;
     try {
-      return shared_.endpoint.handle(r, m, shared_.ctx);
+      out = shared_.endpoint.handle(r, m, shared_.ctx, &note.outcome);
     } catch (const std::exception&) {
-      return transportError(500, "internal error");
+      out = transportError(500, "internal error");
     }
+    if (m.method == "tools/call" && out.status == 200) {
+      note.toolSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    }
+    return out;
   }
 
   std::shared_ptr<bhttp::response<bhttp::string_body>> build(HttpResponse out, bool keepAlive) {
@@ -341,12 +436,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return res;
   }
 
-  void respond(HttpResponse out) {
+  void respond(HttpResponse out, Note note = {}) {
     const bool keep = keepAlive_ && !shared_.stopping;
+    const int status = out.status;
+    if (exchange_.session.empty()) exchange_.session = responseSession(out);
     auto res = build(std::move(out), keep);
     stream_.expires_after(kWriteLimit);
-    bhttp::async_write(stream_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, size_t) {
+    bhttp::async_write(stream_, *res, [self = shared_from_this(), res, keep, status,
+                                       note = std::move(note)](beast::error_code ec, size_t n) {
       self->busy_ = false;
+      self->finish(status, n, note);
       if (ec || !keep) return self->closeGently();
       self->waitForRequest();
     });
@@ -355,13 +454,53 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Answers a request that was not read to its end, then closes.
   void refuse(HttpResponse out) {
     busy_ = true;
+    const int status = out.status;
     auto res = build(std::move(out), false);
     stream_.expires_after(kWriteLimit);
-    bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
+    bhttp::async_write(stream_, *res, [self = shared_from_this(), res, status](beast::error_code ec, size_t n) {
       self->busy_ = false;
+      self->finish(status, n, {});
       if (ec) return self->stream_.close();
       self->linger();
     });
+  }
+
+  static std::string responseSession(const HttpResponse& out) {
+    for (const auto& [name, value] : out.headers) {
+      if (name == "Mcp-Session-Id") return value;
+    }
+    return "";
+  }
+
+  // The request is answered: counted, and written to the access log, unless it was one of the
+  // service endpoints.
+  void finish(int status, size_t bytesOut, const Note& note) {
+    if (exchange_.quiet) return;
+    if (!exchange_.counted) shared_.metrics.requestStarted();  // refused before its header block was whole
+    exchange_.counted = false;
+    shared_.metrics.requestEnded({.method = note.rpcMethod,
+                                  .tool = note.tool,
+                                  .status = status,
+                                  .rpcError = note.outcome.rpcError,
+                                  .toolError = note.outcome.toolError,
+                                  .budgetSpent = note.outcome.budgetSpent,
+                                  .toolSeconds = note.toolSeconds});
+    if (!shared_.accessLog) return;
+    const std::string tag = shared_.tagger.tag(exchange_.session);
+    writeAccessLine(accessLogLine({
+        .time = exchange_.wall,
+        .remote = peer_,
+        .forwardedFor = exchange_.forwardedFor,
+        .method = exchange_.method,
+        .path = exchange_.path,
+        .rpcMethod = note.rpcMethod,
+        .tool = note.tool,
+        .status = status,
+        .seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - exchange_.start).count(),
+        .bytesIn = exchange_.bytesIn,
+        .bytesOut = bytesOut,
+        .session = tag,
+    }));
   }
 
   void closeGently() {
@@ -390,6 +529,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   beast::tcp_stream stream_;
   Shared& shared_;
+  Exchange exchange_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::string peer_;  // the client's address, without the port
@@ -447,6 +587,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
       c = std::make_shared<Connection>(std::move(socket), shared_, std::move(peer));
       shared_.connections.emplace(c.get(), c);
     }
+    shared_.metrics.connectionAccepted();
     c->start();
   }
 
@@ -477,7 +618,7 @@ Result<void> ServeHttp(HttpServeOptions opts) {
   if (ec) return cannot(ec);
 
   if (opts.prepare) opts.prepare(opts.endpoint, endpointURL(opts.address, port));
-  Shared shared(ioc, std::move(opts.endpoint));
+  Shared shared(ioc, opts);
   auto listener = std::make_shared<Listener>(shared, std::move(acceptor));
   net::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](beast::error_code e, int) {
@@ -493,6 +634,7 @@ Result<void> ServeHttp(HttpServeOptions opts) {
     {
       const std::lock_guard lock(shared.mu);
       shared.stopping = true;
+      shared.service.stopping();
       for (auto& [ptr, weak] : shared.connections) {
         if (auto c = weak.lock()) open.push_back(std::move(c));
       }

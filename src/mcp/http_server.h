@@ -5,9 +5,12 @@
 
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "mcp/access_log.h"
 #include "mcp/http_transport.h"
+#include "mcp/readiness.h"
 
 namespace tl::mcp {
 
@@ -21,6 +24,12 @@ struct HttpServeOptions {
   std::function<void(HttpOptions& endpoint, std::string_view url)> prepare;
   // Called with one line of text (no line feed) when the stop had to cut requests short.
   std::function<void(std::string_view line)> onNotice;
+  // One check of the commerce service for /readyz (see mcp/readiness.h); none: never ready.
+  std::function<ReadyCheck(const Context&)> readyCheck;
+  // Client addresses besides the local ones that may read /metrics.
+  std::vector<std::string> metricsAllowed;
+  // One line per request on standard error (mcp/access_log.h), or none.
+  AccessLogMode accessLog = AccessLogMode::kRequests;
 };
 
 // Serves until SIGINT or SIGTERM, then stops: no new connection or request is taken, idle

@@ -307,6 +307,15 @@ Result<std::string> newSessionId() {
 
 }  // namespace
 
+std::optional<HttpResponse> hostRefusal(const HttpRequest& req, bool loopback) {
+  if (!loopback) return std::nullopt;
+  const Header host = header(req, "Host");
+  if (host.count != 1 || !loopbackAuthority(host.value)) return transportError(403, kHostRefused);
+  return std::nullopt;
+}
+
+bool viaProxy(const HttpRequest& req) { return forwarded(req); }
+
 HttpResponse transportError(int status, std::string_view message) {
   std::string body = R"({"jsonrpc":"2.0","error":{"code":-32000,"message":)";
   json::appendString(body, message);
@@ -373,6 +382,7 @@ Result<std::vector<std::string>> parseOrigins(std::string_view list) {
 
 HttpEndpoint::HttpEndpoint(HttpOptions opts) : opts_(std::move(opts)) {
   if (!opts_.now) opts_.now = [] { return Clock::now(); };
+  if (!opts_.log) opts_.log = [](std::string_view) {};
   if (!opts_.base.HTTPClient) {
     opts_.base.HTTPClient = http::newPooledClient([] { return http::newClient(http::kDefaultTimeout); });
   }
@@ -429,10 +439,7 @@ Lane HttpEndpoint::lane(const HttpRequest& req, const HttpMessage& m) const {
 std::optional<HttpResponse> HttpEndpoint::screen(const HttpRequest& req) {
   // DNS rebinding: a page of another site whose name resolves to this machine reaches a
   // loopback server with its own name in Host.
-  if (opts_.loopback) {
-    const Header host = header(req, "Host");
-    if (host.count != 1 || !loopbackAuthority(host.value)) return transportError(403, kHostRefused);
-  }
+  if (auto refused = hostRefusal(req, opts_.loopback)) return refused;
   // The sign-in endpoints have origin rules of their own (a browser posts the form, and
   // browser-based clients read the metadata and ask for tokens from their own pages).
   if (opts_.oauth && auth::AuthServer::serves(req.path)) return std::nullopt;
@@ -475,20 +482,25 @@ std::optional<HttpResponse> HttpEndpoint::screen(const HttpRequest& req) {
   return std::nullopt;
 }
 
-HttpResponse HttpEndpoint::handle(const HttpRequest& req, const HttpMessage& m, const Context& ctx) {
+HttpResponse HttpEndpoint::handle(const HttpRequest& req, const HttpMessage& m, const Context& ctx, Outcome* outcome) {
+  Outcome ignored;
+  Outcome& note = outcome ? *outcome : ignored;
   if (auto refused = screen(req)) return std::move(*refused);
   if (opts_.oauth && auth::AuthServer::serves(req.path)) return opts_.oauth->handle(req, ctx);
   if (req.method == "DELETE") return deleteSession(req);
-  return post(req, m, ctx);
+  return post(req, m, ctx, note);
 }
 
-HttpResponse HttpEndpoint::post(const HttpRequest& req, const HttpMessage& m, const Context& ctx) {
+HttpResponse HttpEndpoint::post(const HttpRequest& req, const HttpMessage& m, const Context& ctx, Outcome& outcome) {
   if (req.body.size() > kMaxHttpBodyBytes) {
     return transportError(413, "request body exceeds " + std::to_string(kMaxHttpBodyBytes) + " bytes");
   }
-  if (!m.decodable) return jsonReply(400, parseErrorReply());
+  if (!m.decodable) {
+    outcome.rpcError = true;
+    return jsonReply(400, parseErrorReply());
+  }
   if (header(req, "Mcp-Session-Id").count == 0) {
-    if (m.request() && m.method == "initialize") return startSession(req, ctx);
+    if (m.request() && m.method == "initialize") return startSession(req, ctx, outcome);
     return transportError(400, kSessionRequired);
   }
 
@@ -502,7 +514,7 @@ HttpResponse HttpEndpoint::post(const HttpRequest& req, const HttpMessage& m, co
     // nothing is sent back.
     out = bodyless(202);
   } else {
-    auto reply = session->server->handle(req.body, ctx);
+    auto reply = session->server->handle(req.body, ctx, &outcome);
     out = reply ? jsonReply(200, std::move(*reply)) : bodyless(202);
   }
   release(session);
@@ -549,7 +561,7 @@ std::optional<HttpResponse> HttpEndpoint::makeRoom(const std::string& owner, boo
   return std::nullopt;
 }
 
-HttpResponse HttpEndpoint::startSession(const HttpRequest& req, const Context& ctx) {
+HttpResponse HttpEndpoint::startSession(const HttpRequest& req, const Context& ctx, Outcome& outcome) {
   // A local client: the server listens on loopback and no proxy passed the request on. Only a
   // local session may use the server's own key and the operator tools, which read the
   // operator's own database and files with the server's settings.
@@ -579,6 +591,8 @@ HttpResponse HttpEndpoint::startSession(const HttpRequest& req, const Context& c
       cfg.APIKey = access->key;
       cfg.Sandbox = false;
       cfg.OperatorTools = false;
+      cfg.RemoteSession = !local;
+      cfg.OperatorToolsLocalOnly = opts_.base.OperatorTools && !local;
       cfg.CatalogueOnly = access->scope.find(auth::kScopeCheckout) == std::string::npos;
       auto s = New(std::move(cfg));
       if (!s) return transportError(401, kBadAuthorization);
@@ -595,6 +609,8 @@ HttpResponse HttpEndpoint::startSession(const HttpRequest& req, const Context& c
     cfg.APIKey = *key;
     cfg.Sandbox = false;
     cfg.OperatorTools = cfg.OperatorTools && local;
+    cfg.RemoteSession = !local;
+    cfg.OperatorToolsLocalOnly = opts_.base.OperatorTools && !local;
     auto s = New(std::move(cfg));
     if (!s) return transportError(401, kBadAuthorization);
     server = std::make_shared<const Server>(std::move(*s));
@@ -627,7 +643,7 @@ HttpResponse HttpEndpoint::startSession(const HttpRequest& req, const Context& c
     s->lastUsed = now;
     sessions_.emplace(*id, std::move(s));
   }
-  auto reply = server->handle(req.body, ctx);
+  auto reply = server->handle(req.body, ctx, &outcome);
   HttpResponse out = jsonReply(200, reply ? std::move(*reply) : std::string());
   out.headers.emplace_back("Mcp-Session-Id", *id);
   return out;
@@ -770,6 +786,9 @@ std::expected<std::shared_ptr<const Server>, HttpResponse> HttpEndpoint::sandbox
     cfg.APIKey = sandboxKey_;
     cfg.Sandbox = true;
     cfg.OperatorTools = cfg.OperatorTools && local;
+    cfg.RemoteSession = !local;
+    // An OAuth session never gets the operator tools, local or not.
+    cfg.OperatorToolsLocalOnly = opts_.base.OperatorTools && !local && !opts_.oauth;
     auto s = New(std::move(cfg));
     if (!s) return std::unexpected(transportError(502, kNoSandboxKey));
     server = std::make_shared<const Server>(std::move(*s));

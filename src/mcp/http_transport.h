@@ -46,6 +46,14 @@ using ::tl::HttpResponse;
 // -32000 and `message`.
 HttpResponse transportError(int status, std::string_view message);
 
+// The Host check of a server that listens on a loopback address (`loopback`): a page of
+// another site whose name resolves to this machine (DNS rebinding) carries its own name in
+// Host. The 403 for a Host that is not localhost, a 127.x.x.x address or [::1], or none.
+std::optional<HttpResponse> hostRefusal(const HttpRequest& req, bool loopback);
+
+// Whether a proxy passed the request on: it carries Forwarded, X-Forwarded-For or X-Real-IP.
+bool viaProxy(const HttpRequest& req);
+
 // What the transport reads of a POST body before the message is dispatched. `decodable`
 // follows the dispatcher: one JSON object whose "method", when present, is text or null.
 struct HttpMessage {
@@ -130,7 +138,9 @@ class HttpEndpoint {
 
   // Answers one request at the MCP endpoint "/mcp"; `m` is readMessage(req). Safe to call
   // from several threads at once; a tool call runs with `ctx`.
-  HttpResponse handle(const HttpRequest& req, const HttpMessage& m, const Context& ctx);
+  // With `outcome`, tells what became of the message (a JSON-RPC error, a tool error, a spent
+  // time budget) there.
+  HttpResponse handle(const HttpRequest& req, const HttpMessage& m, const Context& ctx, Outcome* outcome = nullptr);
   HttpResponse handle(const HttpRequest& req, const Context& ctx) { return handle(req, readMessage(req), ctx); }
 
   // Where `req` is best carried out (see Lane), from its message `m` (readMessage(req)).
@@ -138,6 +148,8 @@ class HttpEndpoint {
   Lane lane(const HttpRequest& req) const { return lane(req, readMessage(req)); }
 
   size_t sessionCount() const;
+  // The server's log of HttpOptions (never empty: a default drops the lines).
+  std::function<void(std::string_view line)> logger() const { return opts_.log; }
   // The "initialize" requests waiting for a sandbox key being fetched.
   size_t sandboxWaiters() const;
 
@@ -159,8 +171,8 @@ class HttpEndpoint {
     Result<std::string> key = std::string();
   };
 
-  HttpResponse post(const HttpRequest& req, const HttpMessage& m, const Context& ctx);
-  HttpResponse startSession(const HttpRequest& req, const Context& ctx);
+  HttpResponse post(const HttpRequest& req, const HttpMessage& m, const Context& ctx, Outcome& outcome);
+  HttpResponse startSession(const HttpRequest& req, const Context& ctx, Outcome& outcome);
   HttpResponse deleteSession(const HttpRequest& req);
   // The session a request names, checked against its key; `refusal` is set when there is
   // none to use. With `claim`, the session counts the request as being handled.

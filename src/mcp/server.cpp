@@ -179,8 +179,9 @@ Server::Server(Config cfg) : cfg_(std::move(cfg)) {
   json::Ordered init = json::Ordered::object();
   init["capabilities"] = {{"tools", {{"listChanged", false}}}};
   if (cfg_.Sandbox) {
-    std::string s(texts::kSandboxInstructionsHead);
-    s.append(build::WebsiteOrigin).append(texts::kSandboxInstructionsTail);
+    std::string s(cfg_.RemoteSession ? texts::kRemoteSandboxInstructionsHead : texts::kSandboxInstructionsHead);
+    s.append(build::WebsiteOrigin)
+        .append(cfg_.RemoteSession ? texts::kRemoteSandboxInstructionsTail : texts::kSandboxInstructionsTail);
     init["instructions"] = s;
   } else {
     init["instructions"] = texts::kNormalInstructions;
@@ -207,16 +208,22 @@ Result<Server> New(Config cfg) {
   return Server(std::move(cfg));
 }
 
-std::optional<std::string> Server::handle(std::string_view rawBody, const Context& ctx) const {
+std::optional<std::string> Server::handle(std::string_view rawBody, const Context& ctx, Outcome* outcome) const {
+  Outcome ignored;
+  Outcome& note = outcome ? *outcome : ignored;
   const json::Normalised body = json::normalise(rawBody);
   const auto req = decodeRequest(body.text);
-  if (!req) return errorReply(std::nullopt, texts::kParseErrorCode, texts::kParseError);
+  const auto error = [&](std::optional<std::string_view> id, int code, std::string_view message) {
+    note.rpcError = true;
+    return errorReply(id, code, message);
+  };
+  if (!req) return error(std::nullopt, texts::kParseErrorCode, texts::kParseError);
   try {
     const std::string& m = req->method;
     if (m == "ping") return resultReply(req->id, "{}");
     if (m == "tools/call") {
       const auto& params = req->params;
-      if (!params || !params->valid) return errorReply(req->id, texts::kInvalidParamsCode, texts::kInvalidParams);
+      if (!params || !params->valid) return error(req->id, texts::kInvalidParamsCode, texts::kInvalidParams);
       // Each call has its own budget, so that one stuck dependency costs one call at most
       // that long and the next request is answered after it.
       const Context callCtx = ctx.withBudget(cfg_.TimeBudget).withReplyBound(cfg_.MaxReplyBytes);
@@ -224,6 +231,9 @@ std::optional<std::string> Server::handle(std::string_view rawBody, const Contex
       {
         const Value envelope =
             callTool(callCtx, params->name, params->arguments.is_null() ? nullptr : &params->arguments);
+        note.budgetSpent = callCtx.expired();
+        const auto isError = envelope.find("isError");
+        note.toolError = isError != envelope.end() && isError->is_boolean() && isError->get<bool>();
         if (!json::append(result, envelope)) {
           result.clear();
           json::append(result, toolErrorResult(texts::kEncodeFailed));
@@ -234,6 +244,7 @@ std::optional<std::string> Server::handle(std::string_view rawBody, const Contex
                                  " bytes exceeds the reply bound of " + std::to_string(cfg_.MaxReplyBytes) + " bytes";
         std::string().swap(result);
         json::append(result, toolErrorResult(text));
+        note.toolError = true;
       }
       return resultReply(req->id, result);
     }
@@ -247,15 +258,16 @@ std::optional<std::string> Server::handle(std::string_view rawBody, const Contex
     }
     if (m == "initialize") return resultReply(req->id, initializeResult_);
     if (m == "notifications/initialized") return std::nullopt;
-    return errorReply(req->id, texts::kMethodNotFoundCode, texts::kMethodNotFound);
+    return error(req->id, texts::kMethodNotFoundCode, texts::kMethodNotFound);
   } catch (const std::exception&) {
-    return errorReply(req->id, texts::kInternalErrorCode, texts::kInternalError);
+    return error(req->id, texts::kInternalErrorCode, texts::kInternalError);
   }
 }
 
 Value Server::callTool(const Context& ctx, std::string_view name, const Value* args) const {
   try {
     if (isOperatorTool(name) && !cfg_.OperatorTools) {
+      if (cfg_.OperatorToolsLocalOnly) return toolErrorResult("tool " + goQuote(name) + std::string(texts::kOperatorToolLocalOnly));
       return toolErrorResult("tool " + goQuote(name) + " is not available on this server");
     }
     if (cfg_.CatalogueOnly && commerce::ToolByName(name)) {

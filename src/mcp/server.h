@@ -31,6 +31,12 @@ struct Config {
   // The checkout tools are neither listed nor run (an OAuth sign-in granted the catalogue
   // scope only); the key is a real one, so the sandbox's texts do not apply.
   bool CatalogueOnly = false;
+  // A session of the HTTP transport whose client is not local (another address, or through a
+  // proxy): a sandbox session's instructions say that the session, not the server, has no key.
+  bool RemoteSession = false;
+  // The server serves the operator tools, but not to this session (its client is not local):
+  // a call of one says so instead of calling it unknown to the server.
+  bool OperatorToolsLocalOnly = false;
   // The time budget of one tool call: all its HTTP, database and child-process waits
   // together. Zero takes the operator command set's default.
   std::chrono::milliseconds TimeBudget{0};
@@ -52,6 +58,13 @@ struct Config {
   Runner OperatorSnapshotRunner;
 };
 
+// What became of one message, for the HTTP transport's metrics and log.
+struct Outcome {
+  bool rpcError = false;     // the reply is a JSON-RPC error
+  bool toolError = false;    // a tool call whose result is an error
+  bool budgetSpent = false;  // a tool call that used up its time budget
+};
+
 class Server {
  public:
   // The normalised configuration; fixed for the life of the server.
@@ -61,7 +74,9 @@ class Server {
   // "notifications/initialized". Never fails: every problem is a JSON-RPC error reply.
   // A tool call runs with `ctx` (the HTTP transport's, which its shutdown cancels). Safe to
   // call from several threads at once.
-  std::optional<std::string> handle(std::string_view body, const Context& ctx = Context::background()) const;
+  // With `outcome`, tells what became of the message there.
+  std::optional<std::string> handle(std::string_view body, const Context& ctx = Context::background(),
+                                    Outcome* outcome = nullptr) const;
 
   // Serves "tools/call": routes by name and returns the tool result envelope.
   json::Value callTool(const Context& ctx, std::string_view name, const json::Value* args) const;

@@ -21,6 +21,15 @@ inline constexpr std::string_view kSandboxInstructionsHead =
     "get_prices, get_inventory, get_order_trace. Checkout/write tools are hidden \u2014 to create real orders, set "
     "TRADELOOM_API_KEY to a full key from ";
 inline constexpr std::string_view kSandboxInstructionsTail = "/bootstrap and restart.";
+// The same for a session of the HTTP transport whose client is not local: the session was
+// started without a key, whatever the server has. Followed by the website origin and
+// kRemoteSandboxInstructionsTail.
+inline constexpr std::string_view kRemoteSandboxInstructionsHead =
+    "Tradeloom MCP running in READ-ONLY SANDBOX mode (this session was started without an API key, so it runs "
+    "with a temporary read-only sandbox key for the demo catalog). You can read the catalog: search_products, "
+    "get_product, get_prices, get_inventory, get_order_trace. Checkout/write tools are hidden \u2014 to create real "
+    "orders, start a new session with a full API key from ";
+inline constexpr std::string_view kRemoteSandboxInstructionsTail = "/bootstrap.";
 
 // JSON-RPC errors.
 inline constexpr int kParseErrorCode = -32700;
@@ -36,5 +45,9 @@ inline constexpr std::string_view kInternalError = "internal error";
 inline constexpr std::string_view kAPIKeyRequired = "TRADELOOM_API_KEY is required";
 inline constexpr std::string_view kEncodeFailed = "failed to encode tool result";
 inline constexpr std::string_view kUnknownTool = "unknown tool: ";
+// After the quoted name of an operator tool that a session of a client that is not local calls.
+inline constexpr std::string_view kOperatorToolLocalOnly =
+    " is served only to local sessions: operator tools are for clients on the server's own machine, not through a "
+    "proxy";
 
 }  // namespace tl::mcp::texts

@@ -11,6 +11,7 @@
 
 #include "base/dynlib.h"
 #include "base/text.h"
+#include "base/upstream.h"
 #include "base/url.h"
 
 namespace tl::ops {
@@ -224,6 +225,12 @@ class PgDB final : public DB {
   // is bounded on this side of the connection: by kQueryWaitSeconds, and by the context's
   // budget. A result that is not rows fails with the server's message.
   Result<PGresult*> exec(const Context& ctx, std::string_view sql, const std::vector<QueryArg>& args) {
+    auto res = execOnce(ctx, sql, args);
+    // A cancelled call is the caller's doing; anything else counts against the database.
+    if (!res && res.error().kind != ErrorKind::kCancelled) upstream::noteFailure(upstream::Kind::kDatabase);
+    return res;
+  }
+  Result<PGresult*> execOnce(const Context& ctx, std::string_view sql, const std::vector<QueryArg>& args) {
     if (ctx.cancelled()) return fail(kContextCanceled, ErrorKind::kCancelled);
     if (ctx.expired()) return fail(budgetSpentText(ctx), ErrorKind::kTimedOut);
     TL_TRY_VOID(connect(ctx));

@@ -4,15 +4,21 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "support/binaries.h"
 #include "support/fake_http.h"
+#include "support/oauth_flow.h"
 #include "support/process.h"
 
 namespace tl {
@@ -110,6 +116,29 @@ std::string toolCall(const std::string& name, const std::string& args) {
          "}}";
 }
 
+// The access log's lines of a server's standard error, each parsed as the JSON object it must be.
+std::vector<nlohmann::json> accessLog(const std::string& err) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(err);
+  for (std::string l; std::getline(in, l);) {
+    if (!l.starts_with("{")) continue;
+    auto doc = nlohmann::json::parse(l, nullptr, false);
+    EXPECT_TRUE(doc.is_object() && doc.contains("time") && doc.contains("status")) << l;
+    out.push_back(std::move(doc));
+  }
+  return out;
+}
+
+// Standard error without the access log.
+std::string withoutAccessLog(const std::string& err) {
+  std::string out;
+  std::istringstream in(err);
+  for (std::string l; std::getline(in, l);) {
+    if (!l.starts_with("{\"time\":")) out += l + "\n";
+  }
+  return out;
+}
+
 int toolCount(const std::string& body) {
   int n = 0;
   for (size_t at = body.find("\"inputSchema\""); at != std::string::npos; at = body.find("\"inputSchema\"", at + 1))
@@ -162,7 +191,11 @@ TEST(HttpServer, RepliesAreTheStdioReplies) {
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid JSON-RPC payload"}})");
   EXPECT_EQ(server.stop(SIGTERM), 0);
-  EXPECT_EQ(server.err(), "tradeloom-mcp: listening on " + server.url() + "\n");
+  EXPECT_EQ(withoutAccessLog(server.err()), "tradeloom-mcp: listening on " + server.url() + "\n");
+  // One line a request, the session's under one tag.
+  const auto log = accessLog(server.err());
+  ASSERT_EQ(log.size(), messages.size() + 1);
+  for (const auto& line : log) EXPECT_EQ(line["session"], log[0]["session"]);
 }
 
 TEST(HttpServer, SessionsAndMethods) {
@@ -331,7 +364,7 @@ TEST(HttpServer, KeysChooseTheMode) {
     ASSERT_GE(seen.size(), 2u);
     EXPECT_EQ(seen[seen.size() - 2].target, "/bootstrap/sandbox-key");
     EXPECT_EQ(seen.back().header("X-API-Key"), "tl_sandbox_issued");
-    EXPECT_EQ(server.err(), "tradeloom-mcp: listening on " + server.url() + "\n");
+    EXPECT_EQ(withoutAccessLog(server.err()), "tradeloom-mcp: listening on " + server.url() + "\n");
   }
 }
 
@@ -649,6 +682,284 @@ TEST(HttpServer, SandboxKeyWaitsDoNotHoldUpKeyedSessions) {
       << server.err();
 }
 
+// One exchange with a service endpoint on a connection of its own.
+RawResponse probeOf(int port, const std::string& method, const std::string& path, const std::string& host,
+                    const std::vector<std::string>& headers = {}) {
+  std::string r = method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\n";
+  for (const auto& h : headers) r += h + "\r\n";
+  RawConnection c(port);
+  EXPECT_TRUE(c.send(r + "\r\n"));
+  return c.read(std::chrono::seconds(30), method != "HEAD");
+}
+
+// Asks /readyz until its answer is no longer the one before the first check (at most 60 s).
+RawResponse checkedReadiness(int port) {
+  const std::string local = "127.0.0.1:" + std::to_string(port);
+  RawResponse r;
+  for (int i = 0; i < 600; ++i) {
+    r = probeOf(port, "GET", "/readyz", local);
+    if (r.body != "not ready: the commerce service has not been checked yet\n") return r;
+    std::this_thread::sleep_for(100ms);
+  }
+  return r;
+}
+
+TEST(HttpServer, ServiceEndpointsTakeNoKeyAndAreNotLogged) {
+  Commerce commerce;
+  ServerProcess server(kServer, {"--http", "0"}, serverEnv(commerce, "tl_own_server_key"));
+  ASSERT_TRUE(server.listening()) << server.err();
+  const int port = server.port();
+  const std::string local = "127.0.0.1:" + std::to_string(port);
+  const std::string err = R"({"jsonrpc":"2.0","error":{"code":-32000,"message":")";
+  struct Case {
+    std::string method, path, host;
+    std::vector<std::string> headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/healthz", local, {}, 200, "ok\n"},
+      {"GET", "/healthz", "evil.example", {}, 403, err + R"(Host must name a loopback address"}})"},
+      {"POST", "/healthz", local, {"Content-Length: 0"}, 405, "method not allowed: GET or HEAD\n"},
+      {"GET", "/metrics", local, {"X-Forwarded-For: 203.0.113.5"}, 403, "metrics are served only to local clients\n"},
+      {"GET", "/metrics", "evil.example", {}, 403, err + R"(Host must name a loopback address"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.host);
+    const RawResponse r = probeOf(port, c.method, c.path, c.host, c.headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+  const RawResponse head = probeOf(port, "HEAD", "/healthz", local);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), "3");
+
+  // Ready once the commerce service answered its check; then every probe is answered from it.
+  EXPECT_EQ(checkedReadiness(port).body, "ready\n");
+  const int probes = 30;
+  for (int i = 0; i < probes; ++i) EXPECT_EQ(probeOf(port, "GET", "/readyz", local).status, 200);
+  size_t checks = 0;
+  for (const auto& r : commerce.requests()) {
+    if (r.target == "/v1/products?limit=1") {
+      ++checks;
+      EXPECT_FALSE(r.hasHeader("X-API-Key"));  // the check needs no key, and sends none
+    }
+  }
+  EXPECT_GE(checks, 1u);
+  EXPECT_LT(checks, static_cast<size_t>(probes));
+
+  // Three requests to the MCP endpoint, with a key; what they did is in the metrics.
+  const std::string session = initialize(port, {"Authorization: Bearer tl_client_secret_key"});
+  const std::string search = toolCall("search_products", R"({"query":"argument-value-never-logged"})");
+  EXPECT_EQ(roundTrip(port, rawPost(port, search, {"Mcp-Session-Id: " + session,
+                                                     "Authorization: Bearer tl_client_secret_key"}))
+                .status,
+            200);
+  EXPECT_EQ(roundTrip(port, rawRequest("POST", port, {"Content-Type: text/plain"}, kPingBody)).status, 415);
+  const RawResponse metrics = probeOf(port, "GET", "/metrics", local);
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_EQ(metrics.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+  for (const std::string line : {
+           R"(tradeloom_mcp_requests_total{method="initialize",outcome="ok",status="200",tool=""} 1)",
+           R"(tradeloom_mcp_requests_total{method="tools/call",outcome="ok",status="200",tool="search_products"} 1)",
+           R"(tradeloom_mcp_requests_total{method="",outcome="refused",status="415",tool=""} 1)",
+           R"(tradeloom_mcp_tool_call_duration_seconds_count{tool="search_products"} 1)",
+           "tradeloom_mcp_sessions 1", "tradeloom_mcp_requests_in_flight 0"}) {
+    EXPECT_NE(metrics.body.find("\n" + line + "\n"), std::string::npos) << line << "\n" << metrics.body;
+  }
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+  // The access log has the three, and no probe; no key, argument or session id.
+  const std::string errText = server.err();
+  const auto log = accessLog(errText);
+  ASSERT_EQ(log.size(), 3u) << errText;
+  // Lines of several threads come in the order they were written, not the requests'.
+  const auto line = [&](const std::string& rpcMethod) {
+    for (const auto& l : log) {
+      if ((rpcMethod.empty() && l["rpc_method"].is_null()) || l["rpc_method"] == rpcMethod) return l;
+    }
+    return nlohmann::json();
+  };
+  EXPECT_EQ(line("initialize")["status"], 200);
+  EXPECT_EQ(line("tools/call")["tool"], "search_products");
+  EXPECT_EQ(line("tools/call")["session"], line("initialize")["session"]);
+  EXPECT_TRUE(std::regex_match(line("initialize")["session"].get<std::string>(), std::regex("[0-9a-f]{8}")));
+  EXPECT_EQ(line("")["status"], 415);
+  EXPECT_TRUE(line("")["session"].is_null());
+  for (const auto& l : log) {
+    EXPECT_EQ(l["remote"], "127.0.0.1");
+    EXPECT_TRUE(l["forwarded_for"].is_null());
+    EXPECT_EQ(l["path"], "/mcp");
+  }
+  for (const std::string& secret : {std::string("tl_client_secret_key"), std::string("tl_own_server_key"),
+                                    std::string("argument-value-never-logged"), session}) {
+    EXPECT_EQ(errText.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_EQ(withoutAccessLog(errText), "tradeloom-mcp: listening on " + server.url() +
+                                           "\ntradeloom-mcp: readiness: the commerce service answers\n");
+}
+
+// Answers every connection with a line that is not HTTP, then closes it.
+class GarbageServer {
+ public:
+  GarbageServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), n) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (true) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        static constexpr char kNoise[] = "SSH-2.0-not-http\r\n\r\n";
+        (void)!::write(c, kNoise, sizeof kNoise - 1);
+        ::close(c);
+      }
+    });
+  }
+  ~GarbageServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(HttpServer, NotReadyWhileTheCommerceServiceIsDown) {
+  FakeServer failing([](const test::SeenRequest&, httplib::Response& res) { res.status = 503; });
+  GarbageServer garbage;
+  struct Case {
+    std::string what, base, body;
+  } cases[] = {
+      {"a server error", failing.url(), "not ready: the commerce service answered HTTP 503\n"},
+      {"a reply that is not HTTP", garbage.url(), "not ready: the commerce service is unreachable\n"},
+      {"a closed port", "http://127.0.0.1:" + std::to_string(test::closedPort()),
+       "not ready: the commerce service is unreachable\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerProcess server(kServer, {"--http", "0"},
+                         {"TRADELOOM_BASE_URL=" + c.base, "NO_PROXY=127.0.0.1", "no_proxy=127.0.0.1"});
+    ASSERT_TRUE(server.listening()) << server.err();
+    const RawResponse r = checkedReadiness(server.port());
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, c.body);
+    // Alive all the same.
+    EXPECT_EQ(probeOf(server.port(), "GET", "/healthz", "localhost").status, 200);
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+    // The reason, with what the client saw, goes to the server's log once.
+    const std::string log = withoutAccessLog(server.err());
+    EXPECT_NE(log.find("\ntradeloom-mcp: readiness: " + c.body.substr(11, c.body.size() - 12)), std::string::npos)
+        << log;
+  }
+}
+
+TEST(HttpServer, ProxiedSessionsAreToldWhatIsTrueForThem) {
+  Commerce commerce;
+  auto env = serverEnv(commerce, "tl_own_server_key");
+  env.push_back("TRADELOOM_MCP_OPERATOR=1");
+  ServerProcess server(kServer, {"--http", "0"}, env);
+  ASSERT_TRUE(server.listening()) << server.err();
+  const int port = server.port();
+  const std::string proxied = "X-Forwarded-For: 203.0.113.5";
+  // Without a key through a proxy: the sandbox, whose notice blames the session, not the server.
+  const RawResponse init = roundTrip(port, rawPost(port, kInitializeBody, {proxied}));
+  ASSERT_EQ(init.status, 200);
+  const auto instructions = nlohmann::json::parse(init.body)["result"]["instructions"].get<std::string>();
+  EXPECT_TRUE(instructions.starts_with("Tradeloom MCP running in READ-ONLY SANDBOX mode (this session was started "
+                                       "without an API key"))
+      << instructions;
+  EXPECT_EQ(instructions.find("no TRADELOOM_API_KEY"), std::string::npos);
+  const std::string sandbox = init.header("mcp-session-id");
+  const std::string keyed = initialize(port, {proxied, "Authorization: Bearer tl_client"});
+  const std::string localOperatorText =
+      R"(tool \"get_sales_dashboard\" is served only to local sessions: operator tools are for clients on the )"
+      R"(server's own machine, not through a proxy)";
+  for (const auto& headers : {std::vector<std::string>{"Mcp-Session-Id: " + sandbox, proxied},
+                              std::vector<std::string>{"Mcp-Session-Id: " + keyed, proxied,
+                                                       "Authorization: Bearer tl_client"}}) {
+    const RawResponse r = roundTrip(port, rawPost(port, toolCall("get_sales_dashboard", "{}"), headers));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find(localOperatorText), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+  const auto log = accessLog(server.err());
+  ASSERT_EQ(log.size(), 4u);
+  size_t calls = 0;
+  for (const auto& l : log) {
+    EXPECT_EQ(l["forwarded_for"], "203.0.113.5");
+    calls += l["tool"] == "get_sales_dashboard" ? 1 : 0;
+  }
+  EXPECT_EQ(calls, 2u);
+}
+
+TEST(HttpServer, OAuthTokensAndSignInParametersStayOutOfTheLog) {
+  Commerce commerce;
+  auto env = serverEnv(commerce, "");
+  const std::string state = ::testing::TempDir() + "/tl-oauth-log-" + std::to_string(::getpid());
+  env.push_back("TRADELOOM_MCP_STATE_DIR=" + state);
+  ServerProcess server(kServer, {"--http", "0", "--auth", "oauth"}, env);
+  ASSERT_TRUE(server.listening()) << server.err();
+  const int port = server.port();
+  // The flow's requests over real connections.
+  const auto send = [port](const HttpRequest& r) {
+    std::string raw = r.method + " " + r.path + (r.query.empty() ? "" : "?" + r.query) + " HTTP/1.1\r\n";
+    raw += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    for (const auto& [k, v] : r.headers) {
+      if (k != "Host") raw += k + ": " + v + "\r\n";
+    }
+    raw += "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n" + r.body;
+    RawConnection c(port);
+    EXPECT_TRUE(c.send(raw));
+    const RawResponse got = c.read();
+    HttpResponse out;
+    out.status = got.status;
+    out.body = got.body;
+    // Names as the endpoints write them ("mcp-session-id" as "Mcp-Session-Id").
+    for (const auto& [k, v] : got.headers) {
+      std::string name = k;
+      for (size_t i = 0; i < name.size(); ++i) {
+        if (i == 0 || name[i - 1] == '-') name[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])));
+      }
+      out.headers.emplace_back(name, v);
+    }
+    return out;
+  };
+  test::OAuthFlow flow(send, "http://127.0.0.1:" + std::to_string(port));
+  const test::Tokens tokens = flow.signIn("tl_person_secret_key");
+  ASSERT_FALSE(tokens.access.empty());
+  const std::string session =
+      initialize(port, {"Authorization: Bearer " + tokens.access});
+  EXPECT_EQ(roundTrip(port, rawPost(port, kPingBody, {"Mcp-Session-Id: " + session,
+                                                       "Authorization: Bearer " + tokens.access}))
+                .status,
+            200);
+  const RawResponse metrics = probeOf(port, "GET", "/metrics", "127.0.0.1");
+  EXPECT_NE(metrics.body.find("\ntradeloom_mcp_oauth_sign_ins_total 1\n"), std::string::npos) << metrics.body;
+  EXPECT_NE(metrics.body.find("\ntradeloom_mcp_oauth_tokens_issued_total 1\n"), std::string::npos);
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+  const std::string errText = server.err();
+  const auto log = accessLog(errText);
+  std::vector<std::string> paths;
+  for (const auto& l : log) paths.push_back(l["path"].get<std::string>());
+  EXPECT_NE(std::find(paths.begin(), paths.end(), "/authorize"), paths.end());
+  EXPECT_NE(std::find(paths.begin(), paths.end(), "/token"), paths.end());
+  for (const std::string& secret : {std::string("tl_person_secret_key"), tokens.access, tokens.refresh,
+                                   std::string(test::kChallenge), std::string("code_challenge"), session}) {
+    EXPECT_EQ(errText.find(secret), std::string::npos) << secret;
+  }
+  std::filesystem::remove_all(state);
+}
+
 TEST(HttpServer, AddressAndModeRefusals) {
   Commerce commerce;
   struct Case {
@@ -687,6 +998,12 @@ TEST(HttpServer, AddressAndModeRefusals) {
       {{"--auth", "oauth"},
        {},
        "tradeloom-mcp: --auth oauth needs --http: the stdio transport takes its key from the environment\n"},
+      {{"--http", "0"},
+       {"TRADELOOM_MCP_LOG=verbose"},
+       "tradeloom-mcp: TRADELOOM_MCP_LOG: \"verbose\" is not a mode (off or requests)\n"},
+      {{"--http", "0"},
+       {"TRADELOOM_MCP_METRICS_ALLOW=10.0.0.0/8"},
+       "tradeloom-mcp: TRADELOOM_MCP_METRICS_ALLOW: \"10.0.0.0/8\" is not an IP address\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -706,7 +1023,8 @@ TEST(HttpServer, AddressAndModeRefusals) {
   ASSERT_NE(docs, std::string::npos);
   EXPECT_LT(docs, help.out.find("  tradeloom-mcp --http [HOST:]PORT [--auth oauth]\n"));
   for (const char* setting : {"TRADELOOM_MCP_ALLOWED_ORIGINS", "TRADELOOM_MCP_AUTH", "TRADELOOM_MCP_PUBLIC_URL",
-                              "TRADELOOM_MCP_STATE_DIR", "TRADELOOM_TIME_BUDGET_SECONDS", "TRADELOOM_MCP_OPERATOR"}) {
+                              "TRADELOOM_MCP_STATE_DIR", "TRADELOOM_TIME_BUDGET_SECONDS", "TRADELOOM_MCP_OPERATOR",
+                              "TRADELOOM_MCP_LOG", "TRADELOOM_MCP_METRICS_ALLOW"}) {
     EXPECT_NE(help.out.find(std::string("\n  ") + setting + " "), std::string::npos) << setting;
   }
   EXPECT_EQ(test::runProcess(kServer, {"--http", "-v"}, {"VERSION=3"}, "").out, "tradeloom-mcp 3\n");

@@ -28,7 +28,7 @@ whose URL it reads from their standard error:
     neither the key nor any token is found in the state files or the server's output.
 
 Each server is stopped with SIGTERM and must exit with 0, its standard error holding only its
-listening line. Exit code 0 when every check holds; the last line counts the checks.
+listening line and the access log. Exit code 0 when every check holds; the last line counts the checks.
 """
 
 import json
@@ -38,12 +38,14 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from demo_services import CATALOGUE, CHECKOUT, FULL_KEY, OPERATOR, Checks, DemoServices, base_env  # noqa: E402
 from demo_services import tool_names as tools_of  # noqa: E402
+from demo_services import without_access_log  # noqa: E402
 
 SDK_CLIENT = os.path.join(HERE, "sdk_client.mjs")
 CONFORMANCE = os.path.join(HERE, "node_modules", "@modelcontextprotocol", "conformance", "dist", "index.js")
@@ -65,12 +67,19 @@ class HttpServer:
             self.proc.kill()
             raise RuntimeError(f"tradeloom-mcp --http: unexpected first line {self.first!r}: {self.proc.stderr.read()}")
         self.url = self.first.strip().removeprefix(LISTENING)
+        # Read as it comes: the access log would fill the pipe otherwise.
+        self.err = []
+        self.reader = threading.Thread(target=lambda: self.err.extend(self.proc.stderr), daemon=True)
+        self.reader.start()
 
     def stop(self):
-        """SIGTERM; returns (exit code, the rest of standard error, standard output)."""
+        """SIGTERM; returns (exit code, the rest of standard error less the access log, standard
+        output)."""
         self.proc.send_signal(signal.SIGTERM)
-        out, err = self.proc.communicate(timeout=30)
-        return self.proc.returncode, err, out
+        out, _ = self.proc.communicate(timeout=30)
+        self.reader.join(timeout=30)
+        self.full_err = "".join(self.err)
+        return self.proc.returncode, without_access_log(self.full_err), out
 
 
 def run(cmd, env, cwd):
@@ -101,7 +110,7 @@ def inspector(url, env, cwd, *method_args):
 def check_stopped(checks, name, server):
     code, err, out = server.stop()
     checks.expect(code == 0 and err == "" and out == "",
-                  f"{name}: SIGTERM stops it with exit code 0, nothing on stderr but the listening line",
+                  f"{name}: SIGTERM stops it with exit code 0, nothing on stderr but the listening line and the access log",
                   f"exit {code}, stderr {err!r}, stdout {out[:200]!r}")
 
 
@@ -254,7 +263,7 @@ def oauth_mode(checks, binary, commerce_url, workdir):
                       "OAuth: choosing the sandbox on the sign-in page gives its 6 tools", raw)
     finally:
         code, err, out = server.stop()
-        server_outputs.append(err + out)
+        server_outputs.append(server.full_err + out)  # the access log included
     server = HttpServer(binary, env, workdir, ["--auth", "oauth"])
     try:
         code, doc, raw = sdk(server.url, client_env, workdir, "list", oauth=(client_file, FULL_KEY))
@@ -265,7 +274,7 @@ def oauth_mode(checks, binary, commerce_url, workdir):
                       "OAuth: after a restart on the same state directory the token still works", raw)
     finally:
         code, err, out = server.stop()
-        server_outputs.append(err + out)
+        server_outputs.append(server.full_err + out)  # the access log included
         checks.expect(code == 0 and err == "" and out == "", "OAuth server: SIGTERM stops it with exit code 0",
                       f"exit {code}, stderr {err!r}")
     stored = b""

@@ -28,7 +28,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
-from demo_services import ROOT, Checks  # noqa: E402
+from demo_services import ROOT, Checks, without_access_log  # noqa: E402
 
 UNIT = "tradeloom-mcp.service"
 UNIT_PATH = "usr/lib/systemd/system/" + UNIT
@@ -223,9 +223,9 @@ def served_as_unit(checks, root, service, scratch):
             out, err = server.communicate(timeout=seconds)
         except subprocess.TimeoutExpired:
             out, err = "", "still running"
-        checks.expect(server.returncode == 0 and out == "" and err == "",
+        checks.expect(server.returncode == 0 and out == "" and without_access_log(err) == "",
                       f"{kill_signal} stops it with exit code 0 within TimeoutStopSec={timeout}, "
-                      "nothing written but the listening line", f"exit {server.returncode}, {err!r}")
+                      "nothing written but the listening line and the access log", f"exit {server.returncode}, {err!r}")
     finally:
         if server.poll() is None:
             server.kill()

@@ -5,6 +5,7 @@ Imported by tests/package/package_test.py, tests/inspector/inspector_test.py,
 tests/http/http_clients_test.py and tests/tsan/concurrency_test.py.
 """
 
+import json
 import os
 import secrets
 import signal
@@ -57,6 +58,22 @@ def base_env(**extra):
     env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1,localhost"
     env.update(extra)
     return env
+
+
+def without_access_log(err):
+    """A server's standard error without its access log: the lines that are JSON objects with the
+    access log's members are dropped (any other JSON-looking line is kept, and so fails a check)."""
+    kept = []
+    for line in err.splitlines(keepends=True):
+        if line.startswith('{"time":'):
+            try:
+                doc = json.loads(line)
+            except ValueError:
+                doc = None
+            if isinstance(doc, dict) and "status" in doc and "path" in doc:
+                continue
+        kept.append(line)
+    return "".join(kept)
 
 
 def read_env_file(path):

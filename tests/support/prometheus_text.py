@@ -36,7 +36,7 @@ def _labels(text, where):
         name, value = m.group(1), m.group(2)
         if name in labels:
             raise ValueError(f"{where}: label {name} twice")
-        labels[name] = value.replace("\\n", "\n").replace('\\"', '"').replace("\\\\", "\\")
+        labels[name] = re.sub(r"\\(.)", lambda e: "\n" if e.group(1) == "n" else e.group(1), value)
         rest = rest[m.end():]
     return labels
 
@@ -105,7 +105,7 @@ def _check_histogram(name, samples):
 
 def value(families, family, sample=None, **labels):
     """The value of the one sample of `family` (named `sample`, default the family's own name)
-    whose labels include `labels`; None when there is none."""
+    whose labels include `labels`; None when there is none or several."""
     want = sample or family
     found = [v for n, ls, v in families.get(family, {}).get("samples", [])
              if n == want and all(ls.get(k) == str(x) for k, x in labels.items())]

@@ -19,7 +19,8 @@ run reads. Then, all at once, each thread in a session of its own:
   - one thread that starts and deletes sessions.
 
 Every reply must be right; then SIGTERM must stop the server with exit code 0 and nothing on
-standard error but its listening line: a data race, a lock-order inversion or a leaked thread
+standard error but its listening line and the access log (one JSON line per request, written
+by the I/O threads as they answer): a data race, a lock-order inversion or a leaked thread
 would be a ThreadSanitizer report there (and exit code 66).
 """
 
@@ -33,7 +34,7 @@ import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
-from demo_services import FULL_KEY, DemoServices  # noqa: E402
+from demo_services import FULL_KEY, DemoServices, without_access_log  # noqa: E402
 
 LISTENING = "tradeloom-mcp: listening on "
 ROUNDS = 12
@@ -133,6 +134,10 @@ def main():
             server.kill()
             raise RuntimeError(f"tradeloom-mcp: {first!r} {server.stderr.read()}")
         port = int(first.strip().rsplit(":", 1)[1].split("/")[0])
+        # Read as it comes: the access log of the load would fill the pipe otherwise.
+        err_lines = []
+        reader = threading.Thread(target=lambda: err_lines.extend(server.stderr), daemon=True)
+        reader.start()
 
         def guarded(fn):
             try:
@@ -147,7 +152,9 @@ def main():
         for t in threads:
             t.join()
         server.send_signal(signal.SIGTERM)
-        out, err = server.communicate(timeout=60)
+        out, _ = server.communicate(timeout=60)
+        reader.join(timeout=60)
+        err = without_access_log("".join(err_lines))
         if server.returncode != 0 or err or out:
             failures.append(f"tradeloom-mcp exited with {server.returncode}; stderr:\n{err[:20000]}")
     for f in failures:

@@ -7,6 +7,7 @@
 #include "base/http.h"
 #include "base/http_pool.h"
 #include "base/text.h"
+#include "base/upstream.h"
 #include "base/url.h"
 #include "build_constants.h"
 #include "ops/probe.h"
@@ -112,6 +113,7 @@ Result<vapiCallDetail> fetchVAPICallDetail(const Context& ctx, const Settings& s
   req.settings = std::make_shared<const Settings>(settings);
   if (auto c = http::checkHeaders(req.headers); !c) return std::unexpected(c.error());
   auto resp = providerClient().send(ctx, req);
+  if (!resp || resp->readError || resp->status >= 500) upstream::noteFailure(upstream::Kind::kProvider);
   if (!resp) return std::unexpected(resp.error());
   if (resp->readError) return std::unexpected(*resp->readError);
 

@@ -2,6 +2,7 @@
 
 #include "base/process.h"
 #include "base/text.h"
+#include "base/upstream.h"
 #include "ops/config.h"
 #include "ops/decode.h"
 
@@ -19,6 +20,7 @@ std::string combinedText(const process::Output& out) { return clipText(trimSpace
 Result<std::string> gitRepoRoot(const Context& ctx, const Settings& settings) {
   process::Output out;
   auto ran = process::run(ctx, "git", {"rev-parse", "--show-toplevel"}, "", out, settings, kSecretSettings);
+  if (!ran) upstream::noteFailure(upstream::Kind::kChild);
   if (!ran) return fail("git repo root lookup failed: " + ran.error().text + ": " + combinedText(out));
   std::string root(trimSpace(out.combined));
   if (root.empty()) return fail("git repo root lookup returned empty path");
@@ -81,6 +83,7 @@ Result<ReleaseRiskReport> releaseRisk(const CLI& cli, const Context& ctx) {
   // file), less the secrets.
   auto ran = process::run(ctx, "python3", {"scripts/release_risk_report.py", "--repo", *root, "--json"}, *root, out,
                           settings, kSecretSettings);
+  if (!ran) upstream::noteFailure(upstream::Kind::kChild);
   if (!ran) return fail("release risk report failed: " + ran.error().text + ": " + combinedText(out));
   auto report = decodeReleaseRiskReport(out.combined);
   if (!report) return fail("release risk report returned invalid JSON: " + report.error().text);
