@@ -67,6 +67,10 @@ void checkResponse(const tl::mcp::HttpResponse& r) {
   } else {
     tl::fuzz::checkReply(r.body);
   }
+  // The status follows the dispatcher's verdict: its parse error is always a 400, and a 200
+  // never carries it.
+  const bool parseError = r.body.find("\"code\":-32700") != std::string::npos;
+  check(!parseError || r.status == 400, "the parse error goes out with 400", std::to_string(r.status));
 }
 
 }  // namespace

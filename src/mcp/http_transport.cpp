@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "commerce/sandbox.h"
 #include "mcp/catalogue.h"
+#include "mcp/message.h"
 #include "mcp/texts.h"
 
 namespace tl::mcp {
@@ -185,54 +186,19 @@ std::optional<std::pair<std::string_view, std::string_view>> splitOrigin(std::st
 
 // --- messages --------------------------------------------------------------------------
 
-std::string paramsName(std::string_view raw) {
-  json::Reader r(raw);
-  auto first = r.peek();
-  if (!first || *first != '{' || !r.enterObject()) return "";
-  std::string name;
-  while (true) {
-    auto key = r.nextKey();
-    if (!key || !*key) return name;
-    if (**key == "name") {
-      auto v = r.value();
-      if (v && v->is_string()) name = v->get<std::string>();
-      if (!v && r.broken()) return name;
-    } else if (!r.skip()) {
-      return name;
-    }
-  }
-}
-
+// What the dispatcher will read of the body, through its own decoder (the arguments only
+// checked, not built).
 HttpMessage classify(std::string_view rawBody) {
   HttpMessage m;
   const json::Normalised body = json::normalise(rawBody);
-  json::Reader r(body.text);
-  auto first = r.peek();
-  if (!first || *first != '{' || !r.enterObject()) return m;
-  std::string_view params;
-  bool methodText = true;
-  while (true) {
-    auto key = r.nextKey();
-    if (!key) return m;
-    if (!*key) break;
-    const std::string& k = **key;
-    if (k == "method") {
-      m.hasMethod = true;
-      auto v = r.value();
-      if (!v && r.broken()) return m;
-      methodText = v && (v->is_string() || v->is_null());
-      m.method = v && v->is_string() ? v->get<std::string>() : "";
-      continue;
-    }
-    auto raw = r.skip();
-    if (!raw) return m;
-    if (k == "id") m.hasId = true;
-    if (k == "params") params = *raw;
-    if (k == "result" || k == "error") m.hasOutcome = true;
-  }
-  if (!r.finish() || !methodText) return m;
+  const auto req = decodeRequest(body.text, Arguments::kCheck);
+  if (!req) return m;
   m.decodable = true;
-  if (m.method == "tools/call" && !params.empty()) m.toolName = paramsName(params);
+  m.hasId = req->id.has_value();
+  m.hasMethod = req->hasMethod;
+  m.hasOutcome = req->hasOutcome;
+  m.method = req->method;
+  if (m.method == "tools/call" && req->params) m.toolName = req->params->name;
   return m;
 }
 

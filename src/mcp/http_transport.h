@@ -54,8 +54,9 @@ std::optional<HttpResponse> hostRefusal(const HttpRequest& req, bool loopback);
 // Whether a proxy passed the request on: it carries Forwarded, X-Forwarded-For or X-Real-IP.
 bool viaProxy(const HttpRequest& req);
 
-// What the transport reads of a POST body before the message is dispatched. `decodable`
-// follows the dispatcher: one JSON object whose "method", when present, is text or null.
+// What the transport reads of a POST body before the message is dispatched, through the
+// dispatcher's own decoder (mcp/message.h): `decodable` is its verdict, so that the status is
+// 400 exactly when the reply would be the parse error (-32700).
 struct HttpMessage {
   bool decodable = false;
   bool hasId = false;

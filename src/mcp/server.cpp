@@ -10,6 +10,7 @@
 #include "commerce/sandbox.h"
 #include "mcp/catalogue.h"
 #include "mcp/framing.h"
+#include "mcp/message.h"
 #include "mcp/texts.h"
 #include "ops/budget.h"
 #include "ops/config.h"
@@ -19,105 +20,6 @@ namespace tl::mcp {
 namespace {
 
 using json::Value;
-
-// The "params" of a request as "tools/call" reads them: the tool name and the arguments
-// (null when absent). `valid` is false when the params are neither an object nor null, or
-// their "name" is neither text nor null, or their "arguments" neither an object nor null.
-struct ToolCallParams {
-  bool valid = true;
-  std::string name;
-  Value arguments;
-};
-
-// Members of the decoded request that dispatch looks at; the raw id views the frame body.
-struct Request {
-  std::optional<std::string_view> id;  // raw JSON, absent when the message has none
-  std::string method;
-  std::optional<ToolCallParams> params;  // absent when the message has none
-};
-
-// Reads the value of "params": for an object, builds "name" and "arguments" and only checks
-// the syntax of every other member. False on a syntax error, which makes the whole message
-// undecodable.
-bool readParams(json::Reader& r, ToolCallParams& p) {
-  auto first = r.peek();
-  if (!first) return false;
-  if (*first != '{') {
-    auto raw = r.skip();
-    if (!raw) return false;
-    p.valid = *raw == "null";
-    return true;
-  }
-  if (!r.enterObject()) return false;
-  while (true) {
-    auto key = r.nextKey();
-    if (!key) return false;
-    if (!*key) return true;
-    const bool name = **key == "name";
-    if (!name && **key != "arguments") {
-      if (!r.skip()) return false;
-      continue;
-    }
-    auto v = r.value();
-    if (!v) {
-      if (r.broken()) return false;
-      p.valid = false;  // a number no double can hold
-      continue;
-    }
-    if (name) {
-      if (v->is_string()) {
-        p.name = v->get<std::string>();
-      } else if (v->is_null()) {
-        p.name.clear();
-      } else {
-        p.valid = false;
-      }
-    } else if (v->is_object() || v->is_null()) {
-      p.arguments = std::move(*v);
-    } else {
-      p.valid = false;
-    }
-  }
-}
-
-// Decodes the request in one reading of the body: the id is kept as raw text, the method
-// and the tool call params are built, every other member only has its syntax checked. None
-// when the body is not one JSON object or its method is not text (or null); a repeated
-// member: the last one counts.
-std::optional<Request> decodeRequest(std::string_view body) {
-  json::Reader r(body);
-  auto first = r.peek();
-  if (!first || *first != '{' || !r.enterObject()) return std::nullopt;
-  Request req;
-  bool methodText = true;
-  while (true) {
-    auto key = r.nextKey();
-    if (!key) return std::nullopt;
-    if (!*key) break;
-    if (**key == "id") {
-      auto raw = r.skip();
-      if (!raw) return std::nullopt;
-      req.id = *raw;
-    } else if (**key == "method") {
-      auto v = r.value();
-      if (!v && r.broken()) return std::nullopt;
-      if (v && v->is_string()) {
-        req.method = v->get<std::string>();
-      } else if (v && v->is_null()) {
-        req.method.clear();
-      } else {
-        methodText = false;
-      }
-    } else if (**key == "params") {
-      req.params.emplace();
-      if (!readParams(r, *req.params)) return std::nullopt;
-    } else if (!r.skip()) {
-      return std::nullopt;
-    }
-  }
-  if (!r.finish() || !methodText) return std::nullopt;
-  return req;
-}
 
 void openReply(std::string& out, std::optional<std::string_view> id) {
   out.append(R"({"jsonrpc":"2.0")");

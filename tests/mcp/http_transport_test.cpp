@@ -476,6 +476,35 @@ TEST(HttpEndpoint, OAuthSessionsRunWithTheirGrant) {
   EXPECT_EQ(f.client->keys.size(), 2u);
 }
 
+// The status follows the dispatcher's own verdict on a body: 400 exactly when its reply is the
+// parse error, whatever trips the decoder.
+TEST(HttpEndpoint, TheStatusFollowsTheDispatchersVerdict) {
+  Fixture f;
+  HttpEndpoint e(f.options("tl_own", true));
+  const Context ctx = Context::background();
+  const std::string session = sessionOf(e.handle(post(kInitializePost), ctx));
+  auto stdio = New(f.options("tl_own", true).base);
+  ASSERT_TRUE(stdio.has_value());
+  for (const std::string& body : {
+           std::string(R"({"jsonrpc":"2.0","id":1,"method":1,"method":"ping"})"),
+           std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping","method":1})"),
+           std::string(R"({"jsonrpc":"2.0","id":1,"method":null})"),
+           std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x","arguments":[1e400]}})"),
+           std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"arguments":{"a":}}})"),
+           std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping"} )"),
+           std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping"}{})"),
+           std::string("[1]"),
+       }) {
+    SCOPED_TRACE(body);
+    const auto reply = stdio->handle(body, ctx);
+    ASSERT_TRUE(reply.has_value());
+    const bool parseError = reply->find(R"("code":-32700)") != std::string::npos;
+    const HttpResponse r = e.handle(post(body, {{"Mcp-Session-Id", session}}), ctx);
+    EXPECT_EQ(r.status == 400, parseError) << r.status << " " << *reply;
+    EXPECT_EQ(r.body, *reply);
+  }
+}
+
 TEST(HttpEndpoint, AddressesAndOrigins) {
   struct Case {
     std::string text;
