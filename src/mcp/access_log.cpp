@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "base/json.h"
 #include "base/sha256.h"
@@ -71,6 +72,47 @@ void writeAccessLine(std::string_view line) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // nowhere left to report it
     line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+AccessLogWriter::AccessLogWriter(std::function<void(std::string_view)> write)
+    : write_(std::move(write)), thread_([this] { run(); }) {}
+
+AccessLogWriter::~AccessLogWriter() {
+  {
+    const std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_one();
+  thread_.join();
+}
+
+void AccessLogWriter::add(std::string line) {
+  {
+    const std::lock_guard lock(mu_);
+    if (queued_ + line.size() > kMaxQueuedBytes) {
+      ++dropped_;
+      return;
+    }
+    queued_ += line.size();
+    lines_.push_back(std::move(line));
+  }
+  cv_.notify_one();
+}
+
+void AccessLogWriter::run() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    cv_.wait(lock, [this] { return stopping_ || !lines_.empty() || dropped_ > 0; });
+    if (lines_.empty() && dropped_ == 0) return;  // stopping, and nothing left
+    std::deque<std::string> batch;
+    batch.swap(lines_);
+    queued_ = 0;
+    const uint64_t dropped = std::exchange(dropped_, 0);
+    lock.unlock();
+    for (const auto& line : batch) write_(line);
+    if (dropped > 0) write_("access log: " + std::to_string(dropped) + " lines dropped\n");
+    lock.lock();
   }
 }
 

@@ -6,9 +6,15 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace tl::mcp {
 
@@ -40,6 +46,35 @@ std::string accessLogLine(const AccessRecord& r);
 // Writes `line` to standard error with one write(2) (repeated only for what a signal cut
 // short), so that lines of several threads never interleave.
 void writeAccessLine(std::string_view line);
+
+// The access log's writer: lines are queued by the threads that answer requests and written by a
+// thread of its own, so that a standard error that is slow or not read at all (a full pipe)
+// never holds up an answer. At most kMaxQueuedBytes wait; past that, lines are dropped, and how
+// many is said in a line of its own ("access log: N lines dropped") once the writer catches up.
+class AccessLogWriter {
+ public:
+  static constexpr size_t kMaxQueuedBytes = size_t{1} << 20;
+
+  // `write` takes each line (default: writeAccessLine).
+  explicit AccessLogWriter(std::function<void(std::string_view)> write = writeAccessLine);
+  // Writes what is queued, then ends the thread.
+  ~AccessLogWriter();
+  AccessLogWriter(const AccessLogWriter&) = delete;
+  AccessLogWriter& operator=(const AccessLogWriter&) = delete;
+
+  void add(std::string line);
+
+ private:
+  void run();
+  std::function<void(std::string_view)> write_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> lines_;
+  size_t queued_ = 0;
+  uint64_t dropped_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;
+};
 
 // The session tag of the log: the first 8 hex digits of SHA-256 over a random salt made when
 // the process starts and the session id. It groups the lines of one session; it cannot be

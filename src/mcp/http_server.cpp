@@ -128,6 +128,7 @@ struct Shared {
   HttpService service;
   const bool accessLog;
   const SessionTagger tagger;
+  AccessLogWriter logWriter;
   const Context ctx = Context::cancellable();
   std::atomic<bool> stopping{false};
   net::steady_timer grace;  // used on its own strand only
@@ -487,7 +488,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                   .toolSeconds = note.toolSeconds});
     if (!shared_.accessLog) return;
     const std::string tag = shared_.tagger.tag(exchange_.session);
-    writeAccessLine(accessLogLine({
+    shared_.logWriter.add(accessLogLine({
         .time = exchange_.wall,
         .remote = peer_,
         .forwardedFor = exchange_.forwardedFor,

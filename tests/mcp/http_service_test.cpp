@@ -10,6 +10,8 @@
 #include <prometheus/text_serializer.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -288,6 +290,35 @@ TEST(AccessLog, OneJsonLineWithinItsBounds) {
   for (const char* k : {"forwarded_for", "method", "path", "rpc_method", "tool", "session"}) {
     EXPECT_TRUE(bare[k].is_null()) << k;
   }
+}
+
+// A standard error nobody reads (a writer that blocks) never holds up who adds a line: past the
+// queue's bound lines are dropped, and the writer says how many once it catches up.
+TEST(AccessLog, AnUnreadStandardErrorHoldsUpNoRequest) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::vector<std::string> written;
+  {
+    AccessLogWriter writer([&](std::string_view line) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return open; });
+      written.emplace_back(line);
+    });
+    const std::string line(1000, 'x');
+    for (int i = 0; i < 3000; ++i) writer.add(line + "\n");  // 3 MB: three times the bound
+    {
+      const std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }  // the writer's end writes what is queued
+  ASSERT_FALSE(written.empty());
+  EXPECT_LT(written.size(), 3000u);
+  const std::string& last = written.back();
+  EXPECT_TRUE(last.starts_with("access log: ") && last.ends_with(" lines dropped\n")) << last;
+  const size_t dropped = std::stoul(last.substr(12));
+  EXPECT_EQ(written.size() - 1 + dropped, 3000u);
 }
 
 TEST(RemoteSessionTexts, SayWhatIsTrueForTheSessionAndLeaveTheOthersAsTheyWere) {
