@@ -22,7 +22,10 @@ int main(int argc, char** argv) {
       std::fputs(("tradeloom: " + budget.error().text + "\n").c_str(), stderr);
       return 1;
     }
-    return tl::ops::New().Run(tl::Context::background().withBudget(*budget), words);
+    // At a shell, the causes behind a report's notes go to standard error too.
+    tl::ops::CLI cli = tl::ops::New();
+    cli.diagnostics = cli.err;
+    return cli.Run(tl::Context::background().withBudget(*budget), words);
   } catch (const std::exception& e) {
     std::fputs(e.what(), stderr);
     std::fputs("\n", stderr);

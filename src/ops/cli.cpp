@@ -124,7 +124,8 @@ int reportByBinding(const Invocation& in) {
 int runCallsGet(const Invocation& in) { return byBinding(in, callsGet(in.cli, in.ctx, in.callId), writeHumanCallGet); }
 
 int runCallWindow(const Invocation& in) {
-  return alwaysZero(in, Result<SalesCallWindowReport>(salesCallWindow(*in.cli.settings, *in.cli.err)), writeHumanSalesCallWindow);
+  return alwaysZero(in, Result<SalesCallWindowReport>(salesCallWindow(*in.cli.settings, *in.cli.err)),
+                    writeHumanSalesCallWindow);
 }
 int runOutcomeGuide(const Invocation& in) {
   return alwaysZero(in, Result<SalesOutcomeGuideReport>(salesOutcomeGuide()), writeHumanSalesOutcomeGuide);
@@ -182,7 +183,13 @@ CLI CLI::WithDependencies(std::shared_ptr<Writer> newOut, std::shared_ptr<Writer
   CLI copy = *this;
   copy.out = std::move(newOut);
   copy.err = std::move(newErr);
+  copy.diagnostics.reset();
   return copy;
+}
+
+void CLI::tell(std::string_view cause) const {
+  if (!diagnostics || !told || !told->insert(std::string(cause)).second) return;
+  diagnostics->write("tradeloom: " + configuredSecrets().text(cause) + "\n");
 }
 
 void CLI::printUsage() const {
@@ -211,6 +218,7 @@ int CLI::Run(const Context& ctx, const std::vector<std::string>& words) const {
   if (!self.out) self.out = defaults.out;
   if (!self.err) self.err = defaults.err;
   if (!self.settings) self.settings = defaults.settings;
+  self.told = std::make_shared<std::set<std::string>>();
 
   bool human = false;
   std::vector<std::string_view> args;
@@ -238,7 +246,11 @@ int CLI::Run(const Context& ctx, const std::vector<std::string>& words) const {
       }
     }
     try {
-      return cmd.run(in);
+      const int code = cmd.run(in);
+      // A report whose waits the budget cut says so in its notes; the line tells the operator
+      // why (a failed run's error line names the budget itself).
+      if (code != kExitFailed && ctx.expired()) self.tell(budgetSpentText(ctx));
+      return code;
     } catch (const std::exception& e) {
       self.printError(Error(std::string("internal error: ") + e.what()));
       return kExitFailed;

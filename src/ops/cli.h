@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,8 +33,20 @@ struct CLI {
   // The settings a run starts from, before its .env files: the process's own by default. The
   // children a run starts (git, the release-risk script) get them, less the secrets.
   std::shared_ptr<const Settings> settings;
+  // Where a run of the command line tells, once each, the causes behind what its report says
+  // (a database that cannot be reached and why, no .env file, a provider read skipped, the
+  // budget spent): "tradeloom: <cause>" lines on standard error, beside the report, which stays
+  // as it is. None for a run in process (an operator tool), whose error buffer is its failure
+  // text.
+  std::shared_ptr<Writer> diagnostics;
+  std::shared_ptr<std::set<std::string>> told;  // the causes told in this run (Run makes it)
 
-  // A copy whose writers are replaced; this runner is not changed.
+  // Tells `cause` on `diagnostics`, with every configured secret redacted, unless this run told it
+  // already.
+  void tell(std::string_view cause) const;
+
+  // A copy whose writers are replaced, and without diagnostics (a run in process); this runner
+  // is not changed.
   CLI WithDependencies(std::shared_ptr<Writer> newOut, std::shared_ptr<Writer> newErr) const;
 
   // Runs the command named by `words` ("--json" and "--human" may stand anywhere) and returns

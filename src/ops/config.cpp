@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <variant>
@@ -266,6 +267,10 @@ Result<std::shared_ptr<Config>> loadConfigWithDotenv() {
   auto cfg = Load(**settings);
   if (!cfg) return cfg;
   (*cfg)->settings = std::move(*settings);
+  struct stat st {};
+  (*cfg)->dotenvFound = ::stat(".env", &st) == 0 || ::stat(".env.local", &st) == 0;
+  std::error_code ec;
+  (*cfg)->dotenvDir = std::filesystem::current_path(ec).string();
   return cfg;
 }
 

@@ -63,6 +63,10 @@ struct Config {
   // The settings the record was read from, for what a run reads beyond the 44 keys (the voice
   // provider's key and URL, libpq's PG* defaults, proxies); none: the process's own.
   std::shared_ptr<const Settings> settings;
+  // Whether a ".env" or ".env.local" was found in `dotenvDir`, the working directory of the run
+  // that loaded the record (none loaded: found, as there was nothing to look for).
+  bool dotenvFound = true;
+  std::string dotenvDir;
 };
 
 // Reads the record from `settings`: unset or empty keys take their defaults,

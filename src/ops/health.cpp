@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "ops/probe.h"
 
 namespace tl::ops {
 
@@ -18,6 +19,7 @@ Result<HealthReport> health(const CLI& cli, const Context& ctx) {
   auto cfg = cli.loadConfig();
   if (!cfg) return std::unexpected(cfg.error());
   const Config& c = **cfg;
+  tellSettingsSource(cli, c);
   const BindingCheck check = verifyCanonicalConfig(&c);
 
   HealthReport r;
@@ -40,6 +42,7 @@ Result<HealthReport> health(const CLI& cli, const Context& ctx) {
 
   auto db = cli.openDB(ctx, c);
   if (!db) {
+    tellDatabaseCause(cli, ctx, db.error());
     r.database.checked_at = nowUTC();
     r.header.setUnknown(kNoteConnectionUnavailable);
     return r;
@@ -48,6 +51,7 @@ Result<HealthReport> health(const CLI& cli, const Context& ctx) {
   r.database.checked_at = nowUTC();
   (*db)->Close();
   if (!ping) {
+    tellDatabaseCause(cli, ctx, ping.error());
     r.header.setUnknown(kNotePingFailed);
     return r;
   }

@@ -15,10 +15,24 @@ bool isProviderTerminalStatus(std::string_view s) {
   return s == "ended" || s == "completed" || s == "failed" || s == "cancelled" || s == "canceled";
 }
 
+void tellDatabaseCause(const CLI& cli, const Context& ctx, const Error& e) {
+  // A wait the budget cut is told once, as the budget.
+  if (ctx.expired()) return;
+  const std::string_view text = trimSpace(e.text);
+  cli.tell("database: " + std::string(text.substr(0, text.find('\n'))));
+}
+
+void tellSettingsSource(const CLI& cli, const Config& cfg) {
+  if (!cfg.dotenvFound) {
+    cli.tell("no .env or .env.local file in " + cfg.dotenvDir + ": the settings come from the environment alone");
+  }
+}
+
 Result<Probe> probeDatabase(const CLI& cli, const Context& ctx, ReportHeader& header,
                             const std::function<bool(ReportHeader&)>& beforeOpen) {
   auto cfg = cli.loadConfig();
   if (!cfg) return std::unexpected(cfg.error());
+  tellSettingsSource(cli, **cfg);
   const BindingCheck check = verifyCanonicalConfig(cfg->get());
   header.observability_readiness = readiness::kBlocked;
   header.observability_ready = false;
@@ -33,11 +47,13 @@ Result<Probe> probeDatabase(const CLI& cli, const Context& ctx, ReportHeader& he
   }
   auto db = cli.openDB(ctx, **cfg);
   if (!db) {
+    tellDatabaseCause(cli, ctx, db.error());
     header.setUnknown(kNoteConnectionUnavailable);
     return probe;
   }
-  if (!(*db)->Ping(ctx)) {
+  if (auto ping = (*db)->Ping(ctx); !ping) {
     (*db)->Close();
+    tellDatabaseCause(cli, ctx, ping.error());
     header.setUnknown(kNotePingFailed);
     return probe;
   }
@@ -54,6 +70,7 @@ Result<std::unique_ptr<DB>> openForOwnReads(const CLI& cli, const Context& ctx, 
   }
   auto db = cli.openDB(ctx, **cfg);
   if (!db) {
+    tellDatabaseCause(cli, ctx, db.error());
     header.setUnknown(kNoteConnectionUnavailable);
     return std::unique_ptr<DB>();
   }

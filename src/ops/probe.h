@@ -28,6 +28,13 @@ struct Probe {
 // and so does a spent time budget, with the budget note and without opening anything.
 // `beforeOpen`, when given, may add a check of its own between the binding check and the
 // opening; returning false ends the probe there.
+// Tells the run's diagnostics (CLI::tell) when no settings file was found where the run looked.
+void tellSettingsSource(const CLI& cli, const Config& cfg);
+// Tells the run's diagnostics why the database could not be opened or answered: the client's
+// first line ("database: password authentication failed for user ..."); nothing when the budget
+// was spent, which the run tells once itself.
+void tellDatabaseCause(const CLI& cli, const Context& ctx, const Error& e);
+
 Result<Probe> probeDatabase(const CLI& cli, const Context& ctx, ReportHeader& header,
                             const std::function<bool(ReportHeader&)>& beforeOpen = nullptr);
 

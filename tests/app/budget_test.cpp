@@ -84,6 +84,8 @@ TEST_F(BudgetBinaryTest, AStalledDatabaseCostsOneBudgetAndTheNextRequestIsAnswer
       runProcess(kCli, {"crm", "status", "--human"}, {"TRADELOOM_TIME_BUDGET_SECONDS=2"}, "", 120, dir_.string());
   EXPECT_EQ(crm.exitCode, 0) << crm.err;
   EXPECT_TRUE(crm.out.starts_with("readiness=unknown ready=false")) << crm.out;
+  // At a shell, the spent budget is told once on standard error, beside the report.
+  EXPECT_EQ(crm.err, "tradeloom: time budget of 2 s spent\n");
 }
 
 TEST_F(BudgetBinaryTest, AHungReleaseRiskScriptFailsAtTheBudget) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -133,6 +134,62 @@ TEST_F(ScratchDir, DatabaseReportsReadDotenvAndNeverShowThePassword) {
   EXPECT_EQ(refused.out,
             "readiness=unknown ready=false canonical_db=true tables=false active_calls=0 cleanup_required=false "
             "calls=[] events=0 next=\"\"\n");
+}
+
+// The causes behind a report's notes go to standard error, one line each per run; standard
+// output and the exit code stay what they were.
+TEST_F(ScratchDir, TheCommandLineTellsTheCause) {
+  TL_REQUIRE_TEST_DATABASE(db);
+  test::ownerExec("TRUNCATE sales_calls, sales_call_events");
+  test::ownerExec(
+      "INSERT INTO sales_calls (lead_id, phone_e164, assistant_id, status, call_id, vapi_response, updated_at) "
+      "VALUES ('11111111-1111-4111-8111-111111111111', '+13105550123', 'a', 'queued', "
+      "'22222222-2222-4222-8222-222222222222', NULL, now() - interval '2 hours')");
+  const std::vector<std::string> base = {"DATABASE_HOST=" + db.DatabaseHost, "DATABASE_NAME=staplebox",
+                                         "DATABASE_USER=" + db.DatabaseUser, "DATABASE_SSL_MODE=disable"};
+  const auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> env = base;
+    env.insert(env.end(), more.begin(), more.end());
+    return env;
+  };
+  const std::string port = "DATABASE_PORT=" + std::to_string(db.DatabasePort);
+  struct Case {
+    std::string what;
+    std::vector<std::string> env;
+    std::vector<std::string> causes;  // each in a line of its own, in this order
+  } cases[] = {
+      {"a wrong password",
+       with({port, "DATABASE_PASSWORD=not-the-password-0123"}),
+       {"tradeloom: database: ", "password authentication failed for user"}},
+      {"no server on the port", with({"DATABASE_PORT=1", "DATABASE_PASSWORD=x"}), {"tradeloom: database: ", "refused"}},
+      {"a port out of range", with({"DATABASE_PORT=99999", "DATABASE_PASSWORD=x"}), {"tradeloom: database: ", "port"}},
+  };
+  const std::string noDotenv = "tradeloom: no .env or .env.local file in " + dir_.string() +
+                               ": the settings come from the environment alone\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto r = runProcess(kCli, {"calls", "status", "--human"}, c.env, "", 60, dir_.string());
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out,
+              "readiness=unknown ready=false canonical_db=true tables=false active_calls=0 cleanup_required=false "
+              "calls=[] events=0 next=\"\"\n");
+    // The settings' source, then the cause as the client said it, each once.
+    ASSERT_TRUE(r.err.starts_with(noDotenv)) << r.err;
+    const std::string cause = r.err.substr(noDotenv.size());
+    EXPECT_TRUE(cause.starts_with(c.causes[0])) << cause;
+    EXPECT_NE(cause.find(c.causes[1]), std::string::npos) << cause;
+    EXPECT_EQ(std::count(cause.begin(), cause.end(), '\n'), 1) << cause;
+    EXPECT_EQ(r.err.find("not-the-password-0123"), std::string::npos);
+  }
+  // A provider read skipped for want of a key; with a .env file, no word on the settings' source.
+  dotenv(".env", port + "\nDATABASE_PASSWORD='" + db.DatabasePassword + "'\n");
+  const auto readback = runProcess(kCli, {"calls", "provider-readback"}, base, "", 60, dir_.string());
+  EXPECT_EQ(readback.exitCode, 0) << readback.err;
+  EXPECT_NE(readback.out.find("VAPI_API_KEY is required"), std::string::npos) << readback.out;
+  EXPECT_EQ(readback.err, "tradeloom: provider readback skipped: VAPI_API_KEY is not set\n");
+  // In process (an operator tool), the causes stay out of the tool's text.
+  const json::Value plan = toolReport("get_calls_cleanup_plan", "cleanup_plan", dir_.string(), base);
+  EXPECT_EQ(plan["command"], "calls cleanup-plan");
 }
 
 // A copy of the program, elsewhere, with nothing beside it, under faketime (whose preload the

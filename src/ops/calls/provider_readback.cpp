@@ -202,6 +202,9 @@ Result<CallsProviderReadbackReport> callsProviderReadback(const CLI& cli, const 
       it.readback_error = "provider_call_id is missing or not a VAPI UUID";
       ++r.summary.errors;
     } else if (auto detail = fetchProviderCallDetail()(ctx, *settings, id); !detail) {
+      if (detail.error().text == "VAPI_API_KEY is required") {
+        cli.tell("provider readback skipped: VAPI_API_KEY is not set");
+      }
       // A read the spent budget refused or cut: said once in the notes.
       if (ctx.expired()) appendNotes(r.header.notes, {budgetNote(ctx)});
       it.evidence_state = "readback_error";

@@ -117,7 +117,10 @@ Result<SalesPacketReport> salesPacket(const CLI& cli, const Context& ctx) {
   };
   if (ctx.expired()) return readFailed(budgetNote(ctx), kRestoreReadout);
   auto db = cli.openDB(ctx, **cfg);
-  if (!db) return readFailed(kNoteConnectionUnavailable, kRestoreAccess);
+  if (!db) {
+    tellDatabaseCause(cli, ctx, db.error());
+    return readFailed(kNoteConnectionUnavailable, kRestoreAccess);
+  }
 
   std::string leads;
   const auto read = (*db)->QueryRow(ctx, kLeadQuery, {}).Scan({&leads});
