@@ -12,6 +12,7 @@
 #include <set>
 #include <string_view>
 
+#include "mcp/catalogue.h"
 #include "mcp/http_transport.h"
 #include "support.h"
 
@@ -29,14 +30,7 @@ tl::mcp::HttpOptions options(bool loopback, bool operatorTools) {
   const tl::mcp::Runner fixed = [](const tl::Context&) -> tl::Result<tl::json::Value> {
     return tl::json::Value{{"report", {{"ok", true}}}};
   };
-  for (auto field : {&tl::mcp::Config::SalesDashboardRunner, &tl::mcp::Config::SalesBriefingRunner,
-                     &tl::mcp::Config::SalesPacketRunner, &tl::mcp::Config::ReleaseRiskRunner,
-                     &tl::mcp::Config::SalesScriptsRunner, &tl::mcp::Config::SalesFollowupsRunner,
-                     &tl::mcp::Config::SalesHandoffRunner, &tl::mcp::Config::SalesAccelerationRunner,
-                     &tl::mcp::Config::SalesOutcomeGuideRunner, &tl::mcp::Config::SalesCallDayChecklistRunner,
-                     &tl::mcp::Config::CallsCleanupPlanRunner, &tl::mcp::Config::OperatorSnapshotRunner}) {
-    o.base.*field = fixed;
-  }
+  for (const auto& t : tl::mcp::operatorTools()) o.base.OperatorRunners[std::string(t.name)] = fixed;
   o.loopback = loopback;
   o.issueSandboxKey = [](const tl::Context&) -> tl::Result<std::string> { return std::string("tl_fuzz_sandbox"); };
   o.maxSessions = 4;  // small, so that inputs reach the bounds

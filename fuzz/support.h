@@ -13,6 +13,7 @@
 
 #include "base/http.h"
 #include "base/json.h"
+#include "mcp/catalogue.h"
 #include "mcp/server.h"
 
 namespace tl::fuzz {
@@ -58,14 +59,8 @@ inline mcp::Server memoryServer(std::shared_ptr<MemoryClient> client, bool opera
   const mcp::Runner fixed = [](const Context&) -> Result<json::Value> {
     return json::Value{{"report", {{"ok", true}, {"text", "<&>"}}}};
   };
-  for (auto field :
-       {&mcp::Config::SalesDashboardRunner, &mcp::Config::SalesBriefingRunner, &mcp::Config::SalesPacketRunner,
-        &mcp::Config::ReleaseRiskRunner, &mcp::Config::SalesScriptsRunner, &mcp::Config::SalesFollowupsRunner,
-        &mcp::Config::SalesHandoffRunner, &mcp::Config::SalesAccelerationRunner, &mcp::Config::SalesOutcomeGuideRunner,
-        &mcp::Config::SalesCallDayChecklistRunner, &mcp::Config::CallsCleanupPlanRunner,
-        &mcp::Config::OperatorSnapshotRunner}) {
-    cfg.*field = fixed;
-  }
+  // Every row of the table, so that no tool falls back to the stub unseen.
+  for (const auto& t : mcp::operatorTools()) cfg.OperatorRunners[std::string(t.name)] = fixed;
   auto server = mcp::New(std::move(cfg));
   if (!server) broken("building the server", server.error().text);
   return std::move(*server);

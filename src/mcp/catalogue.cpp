@@ -99,71 +99,65 @@ const std::vector<OperatorTool>& operatorTools() {
       {"get_operator_snapshot", "Get Operator Snapshot",
        "Read-only operator snapshot combining sales dashboard, call cleanup plan, and release risk. Does not write "
        "to DB, call providers, create calls, mutate CRM, change Ads, push, or deploy anything.",
-       "", "", "snapshot", &Config::OperatorSnapshotRunner, runTradeloomOperatorSnapshot},
+       "", "", "snapshot", runOperatorSnapshot},
       {"get_sales_dashboard", "Get Sales Dashboard",
        "Read-only Tradeloom sales readiness dashboard. Does not create calls, mutate CRM, change Ads, or deploy "
        "anything.",
-       "sales", "dashboard", "dashboard", &Config::SalesDashboardRunner, runTradeloomSalesDashboard},
+       "sales", "dashboard", "dashboard", runOperatorCommand},
       {"get_sales_briefing", "Get Sales Briefing",
        "Read-only call-day operator briefing with California window, guarded packet leads, primary asks, objection "
        "handlers, disqualifiers, voicemail/post-call routing, required approvals, and do-not actions. Does not "
        "create calls, mutate CRM, change Ads, or deploy anything.",
-       "sales", "briefing", "briefing", &Config::SalesBriefingRunner, runTradeloomSalesBriefing},
+       "sales", "briefing", "briefing", runOperatorCommand},
       {"get_sales_packet", "Get Sales Packet",
        "Read-only approved California sales packet with buyer hypothesis, primary ask, landing URL, and pre-call "
        "brief fields. Does not create calls, mutate CRM, change Ads, or deploy anything.",
-       "sales", "packet", "packet", &Config::SalesPacketRunner, runTradeloomSalesPacket},
+       "sales", "packet", "packet", runOperatorCommand},
       {"get_release_risk", "Get Release Risk",
        "Read-only release risk report for the current Tradeloom git stack. Does not push, deploy, call providers, "
        "mutate Ads, or write to DB.",
-       "release", "risk", "report", &Config::ReleaseRiskRunner, runTradeloomReleaseRisk},
+       "release", "risk", "report", runOperatorCommand},
       {"get_sales_scripts", "Get Sales Scripts",
        "Read-only approval-gated sales scripts, primary asks, objection handlers, disqualifiers, and lead briefs. "
        "Does not create calls, mutate CRM, change Ads, or deploy anything.",
-       "sales", "scripts", "scripts", &Config::SalesScriptsRunner, runTradeloomSalesScripts},
+       "sales", "scripts", "scripts", runOperatorCommand},
       {"get_sales_followups", "Get Sales Followups",
        "Read-only prepared follow-up copy with trigger outcome, CRM outcome, owner ask, and next-step routing. Does "
        "not send email, create calls, mutate CRM, change Ads, or deploy anything.",
-       "sales", "followups", "followups", &Config::SalesFollowupsRunner, runTradeloomSalesFollowups},
+       "sales", "followups", "followups", runOperatorCommand},
       {"get_sales_handoff", "Get Sales Handoff",
        "Read-only compact sales handoff with gates, approval text, and lead scripts. Does not create calls, mutate "
        "CRM, change Ads, or deploy anything.",
-       "sales", "handoff", "handoff", &Config::SalesHandoffRunner, runTradeloomSalesHandoff},
+       "sales", "handoff", "handoff", runOperatorCommand},
       {"get_sales_acceleration_plan", "Get Sales Acceleration Plan",
        "Read-only no-dial revenue work plan with work-now actions, pre-call gates, owner actions, and do-not "
        "actions. Does not create calls, write cleanup rows, mutate CRM, change Ads, push, or deploy anything.",
-       "sales", "acceleration-plan", "acceleration_plan", &Config::SalesAccelerationRunner,
-       runTradeloomSalesAcceleration},
+       "sales", "acceleration-plan", "acceleration_plan", runOperatorCommand},
       {"get_sales_outcome_guide", "Get Sales Outcome Guide",
        "Read-only post-call outcome-to-CRM mapping with required evidence and stop rules. Does not create calls, "
        "send follow-up, write cleanup rows, mutate CRM, change Ads, push, or deploy anything.",
-       "sales", "outcome-guide", "outcome_guide", &Config::SalesOutcomeGuideRunner, runTradeloomSalesOutcomeGuide},
+       "sales", "outcome-guide", "outcome_guide", runOperatorCommand},
       {"get_sales_call_day_checklist", "Get Sales Call-Day Checklist",
        "Read-only call-day checklist combining cleanup, technical, packet, California window, outcome logging, and "
        "approval gates. Does not create calls, write cleanup rows, mutate CRM, change Ads, push, or deploy "
        "anything.",
-       "sales", "call-day-checklist", "checklist", &Config::SalesCallDayChecklistRunner,
-       runTradeloomSalesCallDayChecklist},
+       "sales", "call-day-checklist", "checklist", runOperatorCommand},
       {"get_calls_cleanup_plan", "Get Calls Cleanup Plan",
        "Read-only local call-artifact cleanup plan and exact approval text. Does not write to DB, call providers, "
        "create calls, mutate CRM, change Ads, or deploy anything.",
-       "calls", "cleanup-plan", "cleanup_plan", &Config::CallsCleanupPlanRunner, runTradeloomCallsCleanupPlan},
+       "calls", "cleanup-plan", "cleanup_plan", runOperatorCommand},
   };
   return tools;
 }
 
-const OperatorTool& operatorToolFor(Runner Config::*field) {
+const OperatorTool* operatorTool(std::string_view name) {
   for (const auto& t : operatorTools()) {
-    if (t.runner == field) return t;
+    if (t.name == name) return &t;
   }
-  // Every runner field has its row; reaching here is a programming error caught by the tests.
-  std::abort();
+  return nullptr;
 }
 
-bool isOperatorTool(std::string_view name) {
-  const auto& tools = operatorTools();
-  return std::any_of(tools.begin(), tools.end(), [&](const OperatorTool& t) { return t.name == name; });
-}
+bool isOperatorTool(std::string_view name) { return operatorTool(name) != nullptr; }
 
 std::string checkoutToolTitle(std::string_view name) {
   std::string t(name);

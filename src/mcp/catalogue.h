@@ -25,12 +25,14 @@ struct ReadTool {
 };
 const std::vector<ReadTool>& readTools();
 
-// A default operator tool runner (see mcp/runners.h).
-using DefaultRunner = Result<json::Value> (*)(const Context&);
+struct OperatorTool;
+// How an operator tool runs by default (see mcp/runners.h): its command in process, or for the
+// snapshot the four commands it puts together.
+using ToolRun = Result<json::Value> (*)(const Context&, const OperatorTool&);
 
-// An operator tool: its catalogue entry, the operator command it runs and the key its report
-// takes in the result, the Config field holding its runner and the runner that field gets by
-// default. The snapshot runs four commands itself and has no words of its own.
+// An operator tool: its catalogue entry, the operator command it runs, the key its report takes
+// in the result, and how it runs. One row per tool is all a new tool needs beside its report.
+// The snapshot runs four commands itself and has no words of its own.
 struct OperatorTool {
   std::string_view name;
   std::string_view title;
@@ -38,13 +40,12 @@ struct OperatorTool {
   std::string_view first;  // command words passed to Run
   std::string_view second;
   std::string_view key;  // key of the report in the result
-  Runner Config::*runner;
-  DefaultRunner defaultRunner;
+  ToolRun run;
 };
 // The twelve operator tools, in catalogue order.
 const std::vector<OperatorTool>& operatorTools();
-// The tool whose runner lives in `field`.
-const OperatorTool& operatorToolFor(Runner Config::*field);
+// The row of the tool named `name`; none when there is no such tool.
+const OperatorTool* operatorTool(std::string_view name);
 
 // Whether `name` is one of the twelve operator tools.
 bool isOperatorTool(std::string_view name);

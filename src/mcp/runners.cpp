@@ -46,65 +46,36 @@ Result<json::Value> finishRun(const OperatorTool& tool, int exitCode, const std:
 
 namespace {
 
-Result<json::Value> runDefault(const Context& ctx, Runner Config::*field) {
-  return runOperatorCommand(ctx, operatorToolFor(field));
+// The report of one tool of the table, run as its row says.
+Result<json::Value> runRow(const Context& ctx, std::string_view name) {
+  const OperatorTool* tool = operatorTool(name);
+  return tool->run(ctx, *tool);
+}
+
+json::Value takeReport(json::Value& result, std::string_view name) {
+  return std::move(result[std::string(operatorTool(name)->key)]);
 }
 
 }  // namespace
 
-Result<json::Value> runTradeloomSalesDashboard(const Context& ctx) {
-  return runDefault(ctx, &Config::SalesDashboardRunner);
-}
-Result<json::Value> runTradeloomSalesBriefing(const Context& ctx) {
-  return runDefault(ctx, &Config::SalesBriefingRunner);
-}
-Result<json::Value> runTradeloomSalesPacket(const Context& ctx) { return runDefault(ctx, &Config::SalesPacketRunner); }
-Result<json::Value> runTradeloomReleaseRisk(const Context& ctx) { return runDefault(ctx, &Config::ReleaseRiskRunner); }
-Result<json::Value> runTradeloomSalesScripts(const Context& ctx) {
-  return runDefault(ctx, &Config::SalesScriptsRunner);
-}
-Result<json::Value> runTradeloomSalesFollowups(const Context& ctx) {
-  return runDefault(ctx, &Config::SalesFollowupsRunner);
-}
-Result<json::Value> runTradeloomSalesHandoff(const Context& ctx) {
-  return runDefault(ctx, &Config::SalesHandoffRunner);
-}
-Result<json::Value> runTradeloomSalesAcceleration(const Context& ctx) {
-  return runDefault(ctx, &Config::SalesAccelerationRunner);
-}
-Result<json::Value> runTradeloomSalesOutcomeGuide(const Context& ctx) {
-  return runDefault(ctx, &Config::SalesOutcomeGuideRunner);
-}
-Result<json::Value> runTradeloomSalesCallDayChecklist(const Context& ctx) {
-  return runDefault(ctx, &Config::SalesCallDayChecklistRunner);
-}
-Result<json::Value> runTradeloomCallsCleanupPlan(const Context& ctx) {
-  return runDefault(ctx, &Config::CallsCleanupPlanRunner);
-}
-
-Result<json::Value> runTradeloomOperatorSnapshot(const Context& ctx) {
-  // The default runners themselves, never the Config fields: a replaced dashboard runner does
-  // not change the snapshot.
-  auto dashboard = runTradeloomSalesDashboard(ctx);
+Result<json::Value> runOperatorSnapshot(const Context& ctx, const OperatorTool& self) {
+  auto dashboard = runRow(ctx, "get_sales_dashboard");
   if (!dashboard) return dashboard;
-  auto cleanup = runTradeloomCallsCleanupPlan(ctx);
+  auto cleanup = runRow(ctx, "get_calls_cleanup_plan");
   if (!cleanup) return cleanup;
-  auto release = runTradeloomReleaseRisk(ctx);
+  auto release = runRow(ctx, "get_release_risk");
   if (!release) return release;
-  auto checklist = runTradeloomSalesCallDayChecklist(ctx);
+  auto checklist = runRow(ctx, "get_sales_call_day_checklist");
   if (!checklist) return checklist;
 
-  const OperatorTool& dashboardTool = operatorToolFor(&Config::SalesDashboardRunner);
-  json::Value& dash = (*dashboard)[std::string(dashboardTool.key)];
+  json::Value dash = takeReport(*dashboard, "get_sales_dashboard");
   json::Value snapshot = json::Value::object();
   snapshot["acceleration_plan"] =
       (dash.is_object() && dash.contains("acceleration_plan")) ? dash["acceleration_plan"] : json::Value();
   snapshot["sales_dashboard"] = std::move(dash);
-  snapshot["cleanup_plan"] = std::move((*cleanup)[std::string(operatorToolFor(&Config::CallsCleanupPlanRunner).key)]);
-  snapshot["call_day_checklist"] =
-      std::move((*checklist)[std::string(operatorToolFor(&Config::SalesCallDayChecklistRunner).key)]);
-  snapshot["release_risk"] = std::move((*release)[std::string(operatorToolFor(&Config::ReleaseRiskRunner).key)]);
-  const OperatorTool& self = operatorToolFor(&Config::OperatorSnapshotRunner);
+  snapshot["cleanup_plan"] = takeReport(*cleanup, "get_calls_cleanup_plan");
+  snapshot["call_day_checklist"] = takeReport(*checklist, "get_sales_call_day_checklist");
+  snapshot["release_risk"] = takeReport(*release, "get_release_risk");
   json::Value result = json::Value::object();
   result["tool"] = self.name;
   result["read_only"] = true;

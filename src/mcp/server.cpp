@@ -104,9 +104,6 @@ Result<Server> New(Config cfg) {
   if (!cfg.HTTPClient) cfg.HTTPClient = http::newClient(http::kDefaultTimeout);
   if (cfg.TimeBudget <= std::chrono::milliseconds::zero()) cfg.TimeBudget = ops::kDefaultTimeBudget;
   if (cfg.MaxReplyBytes == 0) cfg.MaxReplyBytes = kMaxFrameBytes;
-  for (const auto& t : operatorTools()) {
-    if (!(cfg.*t.runner)) cfg.*t.runner = t.defaultRunner;
-  }
   return Server(std::move(cfg));
 }
 
@@ -193,11 +190,10 @@ Value Server::callTool(const Context& ctx, std::string_view name, const Value* a
       break;
     }
     if (!routed) {
-      for (const auto& t : operatorTools()) {
-        if (t.name != name) continue;
+      if (const OperatorTool* t = operatorTool(name)) {
         routed = true;
-        outcome = (cfg_.*(t.runner))(ctx);
-        break;
+        const auto standIn = cfg_.OperatorRunners.find(name);
+        outcome = standIn != cfg_.OperatorRunners.end() ? standIn->second(ctx) : t->run(ctx, *t);
       }
     }
     if (!routed) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,8 +19,7 @@
 namespace tl::mcp {
 
 // An operator tool runner: runs one operator command in process and returns its result
-// object, or fails with the text the tool reports. All twelve runner fields share this
-// one type.
+// object, or fails with the text the tool reports.
 using Runner = std::function<Result<json::Value>(const Context&)>;
 
 struct Config {
@@ -44,18 +44,9 @@ struct Config {
   // most the server itself would read as one message. A larger result becomes a tool error.
   size_t MaxReplyBytes = 0;
   std::shared_ptr<http::Client> HTTPClient;
-  Runner SalesDashboardRunner;
-  Runner SalesBriefingRunner;
-  Runner SalesPacketRunner;
-  Runner ReleaseRiskRunner;
-  Runner SalesScriptsRunner;
-  Runner SalesFollowupsRunner;
-  Runner SalesHandoffRunner;
-  Runner SalesAccelerationRunner;
-  Runner SalesOutcomeGuideRunner;
-  Runner SalesCallDayChecklistRunner;
-  Runner CallsCleanupPlanRunner;
-  Runner OperatorSnapshotRunner;
+  // Runners that stand in for an operator tool's own, by tool name (the tests' and the fuzz
+  // targets' fixed reports); a tool not named here runs its row of the operator tool table.
+  std::map<std::string, Runner, std::less<>> OperatorRunners;
 };
 
 // What became of one message, for the HTTP transport's metrics and log.

@@ -7,8 +7,8 @@
 namespace tl::mcp {
 namespace {
 
-const OperatorTool& kDashboard = operatorToolFor(&Config::SalesDashboardRunner);
-const OperatorTool& kPacket = operatorToolFor(&Config::SalesPacketRunner);
+const OperatorTool& kDashboard = *operatorTool("get_sales_dashboard");
+const OperatorTool& kPacket = *operatorTool("get_sales_packet");
 
 TEST(Runners, ExitCodesAndOutputBecomeResultsOrFailures) {
   struct Case {
@@ -42,7 +42,7 @@ TEST(Runners, ExitCodesAndOutputBecomeResultsOrFailures) {
 }
 
 TEST(Runners, EveryToolRowNamesItsCommandAndKey) {
-  // The table the catalogue, the defaults of New and the runners share.
+  // The table the catalogue, the server's dispatch and the runners share.
   struct Case {
     std::string tool, words, key;
   } cases[] = {
@@ -60,18 +60,22 @@ TEST(Runners, EveryToolRowNamesItsCommandAndKey) {
       {"get_calls_cleanup_plan", "calls cleanup-plan", "cleanup_plan"},
   };
   ASSERT_EQ(operatorTools().size(), std::size(cases));
+  EXPECT_EQ(operatorTool("get_sales_nothing"), nullptr);
   for (size_t i = 0; i < std::size(cases); ++i) {
     const OperatorTool& t = operatorTools()[i];
     SCOPED_TRACE(cases[i].tool);
     EXPECT_EQ(t.name, cases[i].tool);
     EXPECT_EQ(std::string(t.first) + " " + std::string(t.second), cases[i].words);
     EXPECT_EQ(t.key, cases[i].key);
-    EXPECT_EQ(&operatorToolFor(t.runner), &t);
+    EXPECT_EQ(operatorTool(t.name), &t);
+    // The snapshot puts four reports together; every other tool runs its own command.
+    EXPECT_EQ(t.run, t.name == "get_operator_snapshot" ? &runOperatorSnapshot : &runOperatorCommand);
   }
 }
 
 TEST(Runners, OutcomeGuideRunsInProcess) {
-  auto guide = runTradeloomSalesOutcomeGuide(Context::background());
+  const OperatorTool& tool = *operatorTool("get_sales_outcome_guide");
+  auto guide = tool.run(Context::background(), tool);
   ASSERT_TRUE(guide.has_value()) << guide.error().text;
   EXPECT_EQ((*guide)["tool"], "get_sales_outcome_guide");
   EXPECT_EQ((*guide)["outcome_guide"]["command"], "sales outcome-guide");

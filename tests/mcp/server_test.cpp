@@ -125,7 +125,7 @@ TEST(Dispatch, ATooLargeToolResultIsAToolErrorAndTheRunSeesTheBoundAndBudget) {
   size_t seenBound = 0;
   std::chrono::milliseconds seenBudget{0};
   std::string payload(4000, 'x');
-  c.SalesPacketRunner = [&](const Context& ctx) -> Result<json::Value> {
+  c.OperatorRunners["get_sales_packet"] = [&](const Context& ctx) -> Result<json::Value> {
     seenBound = ctx.replyBound();
     seenBudget = ctx.budget();
     return json::Value{{"packet", payload}};

@@ -29,7 +29,7 @@ class ToolCallTest : public ::testing::Test {
     c.BaseURL = api.url();
     c.OperatorTools = operatorMode;
     c.Sandbox = sandbox;
-    c.SalesDashboardRunner = std::move(dashboard);
+    if (dashboard) c.OperatorRunners["get_sales_dashboard"] = std::move(dashboard);
     return New(std::move(c)).value();
   }
   // The text of a failure envelope, after checking its shape.
@@ -130,7 +130,7 @@ TEST_F(ToolCallTest, DotSegmentAndOversizedIdsAreRefusedBeforeAnyRequest) {
   EXPECT_EQ(api.requests().back().target, "/v1/products/" + longest);
 }
 
-TEST_F(ToolCallTest, OperatorToolsCallTheirRunnerFields) {
+TEST_F(ToolCallTest, OperatorToolsCallTheRunnerThatStandsInForThem) {
   int calls = 0;
   const Server s = server(true, false, [&](const Context&) -> Result<Value> {
     ++calls;
