@@ -10,6 +10,8 @@
 #      server, in the background: it runs beside the steps below, and its result is told last;
 #   4. likewise builds the fuzz targets (clang, build-fuzz) and runs each over its seed corpus,
 #      then fuzzes each for a fixed number of executions (fuzz/run.sh --runs);
+#   4b. likewise compiles every source file of src/ on its own, for syntax only (build-each,
+#      unity off: scripts/compile_each.py), so that a missing include cannot hide in a unity unit;
 #   5. builds the shipped configuration (Release, build-release), warnings as errors;
 #   6. builds the Debian package from that build and runs the unpacked programs
 #      (tests/package/package_test.py);
@@ -31,6 +33,7 @@
 #   BUILD_DIR          the sanitizer build (default: build-test)
 #   RELEASE_BUILD_DIR  the Release build (default: build-release)
 #   TSAN_BUILD_DIR     the ThreadSanitizer build (default: build-tsan)
+#   EACH_BUILD_DIR     the build whose files are compiled one by one (default: build-each)
 #   FUZZ_RUNS          fuzzing executions per target after its corpus run (default: 20000)
 #   JOBS               parallel build jobs (default: the number of processors)
 set -euo pipefail
@@ -156,6 +159,13 @@ step "fuzz targets: built, then run over their seed corpora and fuzzed for ${FUZ
 # it can run beside the other steps.
 JOBS=$jobs beside fuzz bash fuzz/run.sh --runs "${FUZZ_RUNS:-20000}"
 
+step "every source file of the program compiled on its own (syntax only), beside the steps below"
+# The builds compile a dozen files as one unit; here each file of src/ is parsed alone, so that
+# one that lacks an include its unit's other files bring in cannot hide there.
+each=${EACH_BUILD_DIR:-build-each}
+configure "$each" -DCMAKE_BUILD_TYPE=Debug -DTRADELOOM_TESTS=OFF -DTRADELOOM_UNITY=OFF -DTRADELOOM_WERROR=ON
+beside each python3 scripts/compile_each.py "$each" 1
+
 step "Release build (warnings as errors)"
 # The shipped configuration (the C++ runtime linked in), which the next four steps drive. The
 # -Werror setting stays in the build's cache, which the demo configures again without it.
@@ -205,6 +215,10 @@ told http "the Streamable HTTP client test failed"
 
 step "the nginx TLS proxy, the metrics and the access log: their result"
 told nginx "the nginx proxy test failed"
+
+step "every source file on its own: the result"
+told each "a source file does not compile on its own" --quiet
+tail -1 "$scratch/each.log"
 
 step "fuzz targets: their result"
 told fuzz "a fuzz target failed"

@@ -83,14 +83,15 @@ TEST_F(CommerceApiTest, ReadFailuresCarryTheirTexts) {
 // a larger one fails as a read failure of the call instead of growing the server.
 TEST_F(CommerceApiTest, RepliesBeyondTheClientsBoundFailAsReadFailures) {
   api.http = http::newClient(http::kDefaultTimeout, 64);
-  reply = {200, "{\"items\":\"" + std::string(60, 'x') + "\"}"};
+  // Built by appending: GCC 12 warns (-Warray-bounds) about "..." + std::string + "..." here, wrongly.
+  reply = {200, std::string("{\"items\":\"").append(60, 'x').append("\"}")};
   EXPECT_EQ(read("/v1/products").error().text, "failed to read Tradeloom response: reply body exceeds 64 bytes");
   EXPECT_EQ(checkout("create_payment_intent", json::parse(R"({"session_id":"s"})").value()).error().text,
             "failed to read Tradeloom response: reply body exceeds 64 bytes");
-  tokenReply = {201, "{\"token\":\"" + std::string(60, 't') + "\"}"};
+  tokenReply = {201, std::string("{\"token\":\"").append(60, 't').append("\"}")};
   EXPECT_EQ(checkout("create_payment_intent", json::parse(R"({"session_id":"s"})").value()).error().text,
             "failed to read checkout token response: reply body exceeds 64 bytes");
-  reply = {200, "{\"items\":\"" + std::string(50, 'x') + "\"}"};  // 63 bytes
+  reply = {200, std::string("{\"items\":\"").append(50, 'x').append("\"}")};  // 63 bytes
   EXPECT_TRUE(read("/v1/products").has_value());
 }
 

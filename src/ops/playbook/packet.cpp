@@ -5,6 +5,7 @@
 #include "ops/decode.h"
 #include "ops/gating/readiness.h"
 #include "ops/playbook/offers.h"
+#include "ops/probe.h"
 
 namespace tl::ops {
 

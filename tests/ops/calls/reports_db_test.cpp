@@ -437,7 +437,7 @@ TEST_F(CallsDbTest, StaleEvidenceClassifiesStoredResponsesAndEvents) {
 // The whole chain with the voice provider answering from loopback.
 TEST_F(CallsDbTest, ReadbackAndCleanupPlanAgainstAFakeProvider) {
   test::FakeServer vapi([](const test::SeenRequest& req, httplib::Response& res) {
-    if (req.target == std::string("/call/") + kUuidA) {
+    if (req.target == std::string("/call/").append(kUuidA)) {
       res.set_content(R"({"id":"x","status":"ended","endedAt":"2025-01-01T00:00:00Z","messages":[{"role":"bot"}]})",
                       "application/json");
     } else {
@@ -588,7 +588,7 @@ TEST_F(CallsDbTest, AProviderReplyIsBoundedEscapedAndCarriesNoSecret) {
   const std::string echo = "{\"message\":\"Invalid Key\",\"echo\":\"Authorization: Bearer " + vapiKey +
                            "\"}\r\n\x1b[2J" + dbPassword + " " + apiKey;
   test::FakeServer vapi([&](const test::SeenRequest& req, httplib::Response& res) {
-    if (req.target == std::string("/call/") + kUuidA) {
+    if (req.target == std::string("/call/").append(kUuidA)) {
       res.status = 401;
       res.set_content(echo, "application/json");
     } else {
