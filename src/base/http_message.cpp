@@ -10,7 +10,9 @@ namespace {
 
 char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool sameName(std::string_view a, std::string_view b) {
+}  // namespace
+
+bool sameHeaderName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
@@ -18,18 +20,17 @@ bool sameName(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool ipAddress(const std::string& s) {
+bool isIPAddress(std::string_view text) {
+  const std::string s(text);
   in_addr v4{};
   in6_addr v6{};
   return ::inet_pton(AF_INET, s.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, s.c_str(), &v6) == 1;
 }
 
-}  // namespace
-
 HeaderField headerField(const HttpRequest& req, std::string_view name) {
   HeaderField h;
   for (const auto& [k, v] : req.headers) {
-    if (!sameName(k, name)) continue;
+    if (!sameHeaderName(k, name)) continue;
     if (h.count++ == 0) h.value = v;
   }
   return h;
@@ -52,7 +53,7 @@ std::string clientAddress(const HttpRequest& req) {
   named = trimSpace(named);
   if (named.empty()) named = trimSpace(headerField(req, "X-Real-IP").value);
   const std::string address(named.substr(0, INET6_ADDRSTRLEN));
-  return ipAddress(address) ? address : req.peer;
+  return isIPAddress(address) ? address : req.peer;
 }
 
 }  // namespace tl

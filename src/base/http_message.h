@@ -33,6 +33,11 @@ struct HeaderField {
   std::string_view value;
 };
 HeaderField headerField(const HttpRequest& req, std::string_view name);
+// Whether two header names are the same, without regard to ASCII case.
+bool sameHeaderName(std::string_view a, std::string_view b);
+
+// Whether `text` is an IPv4 or IPv6 address.
+bool isIPAddress(std::string_view text);
 
 // Whether `address` (an IPv4 or IPv6 address as text) is a loopback one: 127.0.0.0/8 or ::1.
 bool loopbackAddress(std::string_view address);

@@ -254,4 +254,17 @@ std::string escapeNonPrinting(std::string_view s) {
   return out;
 }
 
+std::vector<std::string_view> listEntries(std::string_view list) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(',', start);
+    if (end == std::string_view::npos) end = list.size();
+    const std::string_view entry = trimSpace(list.substr(start, end - start));
+    if (!entry.empty()) out.push_back(entry);
+    start = end + 1;
+  }
+  return out;
+}
+
 }  // namespace tl

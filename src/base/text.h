@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tl {
 
@@ -19,6 +20,9 @@ std::string lowerHex(const unsigned char* data, size_t n);
 // white-space characters U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
 // U+205F and U+3000 (UTF-8 encoded).
 std::string_view trimSpace(std::string_view s);
+
+// The entries of a comma-separated list, each trimmed of white space; empty ones left out.
+std::vector<std::string_view> listEntries(std::string_view list);
 
 // ASCII letters lower-cased; other bytes unchanged.
 std::string asciiLower(std::string_view s);

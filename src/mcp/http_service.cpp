@@ -1,6 +1,5 @@
 #include "mcp/http_service.h"
 
-#include <arpa/inet.h>
 
 #include <algorithm>
 
@@ -35,25 +34,13 @@ HttpResponse probeText(int status, std::string body, std::string_view type = kTe
   return r;
 }
 
-bool ipAddress(const std::string& s) {
-  in_addr v4{};
-  in6_addr v6{};
-  return ::inet_pton(AF_INET, s.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, s.c_str(), &v6) == 1;
-}
-
 }  // namespace
 
 Result<std::vector<std::string>> parseAddresses(std::string_view list) {
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t end = list.find(',', start);
-    if (end == std::string_view::npos) end = list.size();
-    const std::string entry(trimSpace(list.substr(start, end - start)));
-    start = end + 1;
-    if (entry.empty()) continue;
-    if (!ipAddress(entry)) return fail(goQuote(entry) + " is not an IP address");
-    out.push_back(entry);
+  for (const std::string_view entry : listEntries(list)) {
+    if (!isIPAddress(entry)) return fail(goQuote(entry) + " is not an IP address");
+    out.emplace_back(entry);
   }
   return out;
 }

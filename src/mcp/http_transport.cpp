@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/crypto.h"
 #include "base/http_pool.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -46,33 +47,6 @@ constexpr std::string_view kNoSessionId = "could not make a session id: ";
 
 // --- headers ---------------------------------------------------------------------------
 
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Header names compare without regard to ASCII case; every request looks up several, so
-// without building lower-cased copies.
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  }
-  return true;
-}
-
-// One header: how often it came and its first value.
-struct Header {
-  int count = 0;
-  std::string_view value;
-};
-
-Header header(const HttpRequest& req, std::string_view name) {
-  Header h;
-  for (const auto& [k, v] : req.headers) {
-    if (!sameName(k, name)) continue;
-    if (h.count++ == 0) h.value = v;
-  }
-  return h;
-}
-
 // The media type of a Content-Type or Accept entry: before any ";", trimmed, lower-cased.
 std::string mediaType(std::string_view v) {
   const size_t semi = v.find(';');
@@ -96,7 +70,7 @@ bool acceptsJSON(const HttpRequest& req) {
   int best = 0;  // 3: application/json, 2: application/*, 1: */*
   bool excluded = false;
   for (const auto& [name, value] : req.headers) {
-    if (!sameName(name, "Accept")) continue;
+    if (!sameHeaderName(name, "Accept")) continue;
     const std::string_view accept = value;
     size_t start = 0;
     while (start <= accept.size()) {
@@ -229,8 +203,8 @@ HttpResponse jsonReply(int status, std::string body) {
 // A request that a proxy passed on says so in one of these; its client is not on this machine,
 // however the proxy reached the server.
 bool forwarded(const HttpRequest& req) {
-  return header(req, "Forwarded").count > 0 || header(req, "X-Forwarded-For").count > 0 ||
-         header(req, "X-Real-IP").count > 0;
+  return headerField(req, "Forwarded").count > 0 || headerField(req, "X-Forwarded-For").count > 0 ||
+         headerField(req, "X-Real-IP").count > 0;
 }
 
 // The key of "Authorization: Bearer <key>" (scheme in any case), or none when malformed.
@@ -242,18 +216,6 @@ std::optional<std::string> bearerKey(std::string_view value) {
   const std::string_view key = trimSpace(value.substr(kScheme.size()));
   if (key.empty()) return std::nullopt;
   return std::string(key);
-}
-
-// Compares two keys in time that depends only on their lengths.
-bool sameKey(std::string_view a, std::string_view b) {
-  const size_t n = std::max(a.size(), b.size());
-  unsigned diff = a.size() == b.size() ? 0 : 1;
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-    diff |= static_cast<unsigned>(x ^ y);
-  }
-  return diff == 0;
 }
 
 // 128 bits from the system's random source, as 32 hex digits.
@@ -275,7 +237,7 @@ Result<std::string> newSessionId() {
 
 std::optional<HttpResponse> hostRefusal(const HttpRequest& req, bool loopback) {
   if (!loopback) return std::nullopt;
-  const Header host = header(req, "Host");
+  const HeaderField host = headerField(req, "Host");
   if (host.count != 1 || !loopbackAuthority(host.value)) return transportError(403, kHostRefused);
   return std::nullopt;
 }
@@ -333,13 +295,7 @@ std::string endpointURL(const ListenAddress& addr, int port) {
 
 Result<std::vector<std::string>> parseOrigins(std::string_view list) {
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t end = list.find(',', start);
-    if (end == std::string_view::npos) end = list.size();
-    const std::string_view entry = trimSpace(list.substr(start, end - start));
-    start = end + 1;
-    if (entry.empty()) continue;
+  for (const std::string_view entry : listEntries(list)) {
     if (!splitOrigin(entry)) return fail(goQuote(entry) + " is not an origin (scheme://host[:port])");
     out.push_back(asciiLower(entry));
   }
@@ -393,8 +349,8 @@ Lane HttpEndpoint::lane(const HttpRequest& req, const HttpMessage& m) const {
   if (m.method == "initialize") {
     // Only a session that needs a sandbox key may wait on the commerce service; one with a
     // key of its own, or a local one that gets the server's, is started at once.
-    const bool needsSandbox = header(req, "Authorization").count == 0 &&
-                              header(req, "Mcp-Session-Id").count == 0 &&
+    const bool needsSandbox = headerField(req, "Authorization").count == 0 &&
+                              headerField(req, "Mcp-Session-Id").count == 0 &&
                               !(opts_.loopback && !forwarded(req) && own_);
     return needsSandbox ? Lane::kBlocking : Lane::kInline;
   }
@@ -409,7 +365,7 @@ std::optional<HttpResponse> HttpEndpoint::screen(const HttpRequest& req) {
   // The sign-in endpoints have origin rules of their own (a browser posts the form, and
   // browser-based clients read the metadata and ask for tokens from their own pages).
   if (opts_.oauth && auth::AuthServer::serves(req.path)) return std::nullopt;
-  const Header origin = header(req, "Origin");
+  const HeaderField origin = headerField(req, "Origin");
   if (origin.count > 1 || (origin.count == 1 && !originAllowed(origin.value))) {
     return transportError(403, kOriginRefused);
   }
@@ -418,17 +374,17 @@ std::optional<HttpResponse> HttpEndpoint::screen(const HttpRequest& req) {
     if (auto access = oauthAccess(req); !access) return std::move(access.error());
   }
   if (req.method == "POST") {
-    const Header type = header(req, "Content-Type");
+    const HeaderField type = headerField(req, "Content-Type");
     if (type.count != 1 || mediaType(type.value) != "application/json") return transportError(415, kNotJSON);
-    if (header(req, "Accept").count > 0 && !acceptsJSON(req)) return transportError(406, kNotAcceptable);
-    const Header auth = header(req, "Authorization");
+    if (headerField(req, "Accept").count > 0 && !acceptsJSON(req)) return transportError(406, kNotAcceptable);
+    const HeaderField auth = headerField(req, "Authorization");
     if (!opts_.oauth && auth.count > 0 && !(auth.count == 1 && bearerKey(auth.value))) {
       HttpResponse r = transportError(401, kBadAuthorization);
       r.headers.emplace_back("WWW-Authenticate", "Bearer");
       return r;
     }
     // Without a session id, the body decides: an "initialize" starts a session.
-    if (header(req, "Mcp-Session-Id").count == 0) return std::nullopt;
+    if (headerField(req, "Mcp-Session-Id").count == 0) return std::nullopt;
   } else if (req.method != "DELETE") {
     // No stream of server messages is offered (the server sends none), so GET is refused too.
     HttpResponse r = transportError(405, kMethodRefused);
@@ -438,7 +394,7 @@ std::optional<HttpResponse> HttpEndpoint::screen(const HttpRequest& req) {
   HttpResponse refusal;
   if (!useSession(req, refusal, false)) return refusal;
   if (req.method == "POST") {
-    const Header version = header(req, "MCP-Protocol-Version");
+    const HeaderField version = headerField(req, "MCP-Protocol-Version");
     const bool versionOK =
         version.count == 0 ||
         (version.count == 1 && std::find(std::begin(kProtocolVersionHeaderValues), std::end(kProtocolVersionHeaderValues),
@@ -465,7 +421,7 @@ HttpResponse HttpEndpoint::post(const HttpRequest& req, const HttpMessage& m, co
     outcome.rpcError = true;
     return jsonReply(400, parseErrorReply());
   }
-  if (header(req, "Mcp-Session-Id").count == 0) {
+  if (headerField(req, "Mcp-Session-Id").count == 0) {
     if (m.request() && m.method == "initialize") return startSession(req, ctx, outcome);
     return transportError(400, kSessionRequired);
   }
@@ -532,7 +488,7 @@ HttpResponse HttpEndpoint::startSession(const HttpRequest& req, const Context& c
   // local session may use the server's own key and the operator tools, which read the
   // operator's own database and files with the server's settings.
   const bool local = opts_.loopback && !forwarded(req);
-  const Header auth = header(req, "Authorization");
+  const HeaderField auth = headerField(req, "Authorization");
   const std::string owner = clientAddress(req);
   const bool keyless = !opts_.oauth && auth.count == 0;
   {
@@ -617,12 +573,12 @@ HttpResponse HttpEndpoint::startSession(const HttpRequest& req, const Context& c
 
 std::shared_ptr<HttpEndpoint::Session> HttpEndpoint::useSession(const HttpRequest& req, HttpResponse& refusal,
                                                                  bool claim) {
-  const Header id = header(req, "Mcp-Session-Id");
+  const HeaderField id = headerField(req, "Mcp-Session-Id");
   if (id.count != 1) {
     refusal = transportError(400, kSessionRequired);
     return nullptr;
   }
-  const Header auth = header(req, "Authorization");
+  const HeaderField auth = headerField(req, "Authorization");
   std::optional<std::string> key;
   const auto unauthorized = [&](std::string_view why) {
     refusal = transportError(401, why);
@@ -665,7 +621,7 @@ std::shared_ptr<HttpEndpoint::Session> HttpEndpoint::useSession(const HttpReques
   } else if (!key && !s->bearer.empty()) {
     return unauthorized(kKeyRequired);
   }
-  if (!opts_.oauth && key && !sameKey(*key, s->bearer)) {
+  if (!opts_.oauth && key && !crypto::sameBytes(*key, s->bearer)) {
     refusal = transportError(403, kAnotherKey);
     return nullptr;
   }
@@ -687,7 +643,7 @@ HttpResponse HttpEndpoint::deleteSession(const HttpRequest& req) {
   HttpResponse refusal;
   const auto session = useSession(req, refusal);
   if (!session) return refusal;
-  const Header id = header(req, "Mcp-Session-Id");
+  const HeaderField id = headerField(req, "Mcp-Session-Id");
   {
     const std::lock_guard lock(mu_);
     --session->busy;
