@@ -1,6 +1,5 @@
 #include "mcp/http_service.h"
 
-
 #include <algorithm>
 
 #include "base/text.h"
