@@ -85,4 +85,13 @@ std::string maskE164(std::string_view phone) {
   return std::string(t.substr(0, at[2])) + std::string(n - 6, '*') + std::string(t.substr(at[n - 4]));
 }
 
+size_t textBytes(const json::Ordered& record) {
+  if (record.is_string()) return record.get_ref<const std::string&>().size();
+  size_t n = 0;
+  if (record.is_array() || record.is_object()) {
+    for (const auto& v : record) n += textBytes(v);
+  }
+  return n;
+}
+
 }  // namespace tl::ops

@@ -144,17 +144,10 @@ std::string maskE164(std::string_view phone);
 // Appends one human line per entry, "<prefix>_<n>=<entry quoted>", n counting from 1.
 void appendNumberedLines(std::string& out, std::string_view prefix, const std::vector<std::string>& entries);
 
-// The text held by a record's fields, for the reply bound's count.
-inline size_t textBytes(const std::string& s) { return s.size(); }
-inline size_t textBytes(const std::vector<std::string>& list) {
-  size_t n = 0;
-  for (const auto& s : list) n += s.size();
-  return n;
-}
-template <class... Parts>
-size_t textBytes(const Parts&... parts) requires(sizeof...(Parts) > 1) {
-  return (textBytes(parts) + ...);
-}
+// The text a record holds, for the reply bound's count: every string of its JSON form (what
+// the reply will carry), member names left out. Taken from the record's own toJson, so that a
+// field added to the record is counted without another list to keep.
+size_t textBytes(const json::Ordered& record);
 
 // Counts the text of the per-lead items a report builds, in a run with a reply bound (see
 // Context::withReplyBound): every report of a chain that fans out over the leads (the packet,

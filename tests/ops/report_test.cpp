@@ -63,5 +63,14 @@ TEST(Rfc3339, TrimsFractionsAndWritesOffsets) {
   EXPECT_EQ(timefmt::rfc3339(timefmt::kZeroTime), "0001-01-01T00:00:00Z");
 }
 
+// The reply bound counts the text of a record's JSON: every string value, however deep, and
+// nothing else (member names, numbers, booleans).
+TEST(ReplyMeter, CountsEveryStringOfARecordsJson) {
+  const json::Ordered record = json::Ordered::parse(
+      R"({"lead_key":"abc","order":12,"ready":true,"issues":["de","f"],"brief":{"ask":"ghij","n":null}})");
+  EXPECT_EQ(textBytes(record), 10u);
+  EXPECT_EQ(textBytes(json::Ordered("")), 0u);
+}
+
 }  // namespace
 }  // namespace tl::ops

@@ -61,9 +61,7 @@ Result<SalesFollowupsReport> salesFollowups(const CLI& cli, const Context& ctx) 
   ItemMeter meter(ctx, r.header.command);
   for (const auto& item : scripts->items) {
     salesFollowupItem f = salesFollowupForScriptItem(item);
-    TL_TRY_VOID(
-        meter.add(textBytes(f.lead_key, f.company_name, f.business_line, f.offer, f.landing_url, f.trigger_outcome,
-                            f.crm_outcome, f.owner_ask, f.next_step, f.subject, f.message, f.usage_rule)));
+    TL_TRY_VOID(meter.add(textBytes(toJson(f))));
     r.items.push_back(std::move(f));
   }
   r.next_safe_action = std::string(r.packet_ready ? kKeepReady : kFixPacketBeforeFollowups);

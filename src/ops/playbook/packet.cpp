@@ -162,11 +162,7 @@ Result<SalesPacketReport> salesPacket(const CLI& cli, const Context& ctx) {
     enrichSalesPacketItem(&item);
     ++r.summary.approved_leads;
     ++(item.ready_for_approval ? r.summary.ready_for_approval : r.summary.quality_issue_leads);
-    TL_TRY_VOID(
-        meter.add(textBytes(item.lead_key, item.company_name, item.business_line, item.offer, item.phone_e164,
-                            item.timezone, item.metro, item.approval_state, item.crm_stage, item.source_url_phone,
-                            item.source_url_fit, item.next_action, item.fit_reason, item.buyer_hypothesis,
-                            item.primary_ask, item.landing_url, item.pre_call_brief, item.quality_issues)));
+    TL_TRY_VOID(meter.add(textBytes(toJson(item))));
     r.items.push_back(std::move(item));
   }
   if (r.summary.ready_for_approval < r.target_batch_size) {
@@ -177,36 +173,38 @@ Result<SalesPacketReport> salesPacket(const CLI& cli, const Context& ctx) {
   return r;
 }
 
+json::Ordered toJson(const salesPacketItem& it) {
+  json::Ordered e = json::Ordered::object();
+  e["order"] = it.order;
+  e["lead_key"] = it.lead_key;
+  e["company_name"] = it.company_name;
+  e["business_line"] = it.business_line;
+  e["offer"] = it.offer;
+  e["phone_e164"] = it.phone_e164;
+  e["timezone"] = it.timezone;
+  e["metro"] = it.metro;
+  e["approval_state"] = it.approval_state;
+  e["crm_stage"] = it.crm_stage;
+  e["do_not_call"] = it.do_not_call;
+  e["source_url_phone"] = it.source_url_phone;
+  e["source_url_fit"] = it.source_url_fit;
+  e["next_action"] = it.next_action;
+  e["fit_reason"] = it.fit_reason;
+  e["buyer_hypothesis"] = it.buyer_hypothesis;
+  e["primary_ask"] = it.primary_ask;
+  e["landing_url"] = it.landing_url;
+  if (!it.pre_call_brief.empty()) e["pre_call_brief"] = it.pre_call_brief;
+  if (!it.quality_issues.empty()) e["quality_issues"] = it.quality_issues;
+  e["ready_for_approval"] = it.ready_for_approval;
+  return e;
+}
+
 json::Ordered toJson(const SalesPacketReport& r) {
   json::Ordered j = json::Ordered::object();
   addHeader(j, r.header, HeaderKeys::kProspect);
   j["target_batch_size"] = r.target_batch_size;
   j["packet_ready"] = r.packet_ready;
-  j["items"] = nullWhenEmpty(r.items, [](const salesPacketItem& it) {
-    json::Ordered e = json::Ordered::object();
-    e["order"] = it.order;
-    e["lead_key"] = it.lead_key;
-    e["company_name"] = it.company_name;
-    e["business_line"] = it.business_line;
-    e["offer"] = it.offer;
-    e["phone_e164"] = it.phone_e164;
-    e["timezone"] = it.timezone;
-    e["metro"] = it.metro;
-    e["approval_state"] = it.approval_state;
-    e["crm_stage"] = it.crm_stage;
-    e["do_not_call"] = it.do_not_call;
-    e["source_url_phone"] = it.source_url_phone;
-    e["source_url_fit"] = it.source_url_fit;
-    e["next_action"] = it.next_action;
-    e["fit_reason"] = it.fit_reason;
-    e["buyer_hypothesis"] = it.buyer_hypothesis;
-    e["primary_ask"] = it.primary_ask;
-    e["landing_url"] = it.landing_url;
-    if (!it.pre_call_brief.empty()) e["pre_call_brief"] = it.pre_call_brief;
-    if (!it.quality_issues.empty()) e["quality_issues"] = it.quality_issues;
-    e["ready_for_approval"] = it.ready_for_approval;
-    return e;
-  });
+  j["items"] = nullWhenEmpty(r.items, [](const salesPacketItem& it) { return toJson(it); });
   json::Ordered s = json::Ordered::object();
   s["approved_leads"] = r.summary.approved_leads;
   s["ready_for_approval"] = r.summary.ready_for_approval;

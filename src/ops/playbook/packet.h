@@ -68,6 +68,7 @@ void enrichSalesPacketItem(salesPacketItem* item);
 // every read failure is reported inside the report.
 Result<SalesPacketReport> salesPacket(const CLI& cli, const Context& ctx);
 
+json::Ordered toJson(const salesPacketItem& it);
 json::Ordered toJson(const SalesPacketReport& r);
 void writeHumanSalesPacket(Writer& w, const SalesPacketReport& r);
 

@@ -82,13 +82,7 @@ Result<SalesScriptsReport> salesScripts(const CLI& cli, const Context& ctx) {
   ItemMeter meter(ctx, r.header.command);
   for (const auto& item : packet->items) {
     salesScriptItem s = salesScriptForPacketItem(item);
-    size_t handlers = 0;
-    for (const auto& h : s.objection_handlers) handlers += textBytes(h.objection, h.response, h.next_step);
-    TL_TRY_VOID(
-        meter.add(handlers + textBytes(s.lead_key, s.company_name, s.business_line, s.offer, s.phone_e164, s.metro,
-                                       s.callback_number, s.landing_url, s.post_call_handoff, s.buyer_hypothesis,
-                                       s.qualification_question, s.primary_ask, s.proof_points, s.disqualifiers,
-                                       s.opener, s.if_asked, s.voicemail, s.live_person_goal, s.stop_rules)));
+    TL_TRY_VOID(meter.add(textBytes(toJson(s))));
     r.items.push_back(std::move(s));
   }
   r.next_safe_action =
