@@ -23,7 +23,7 @@
 #include "ops/gating/go_no_go.h"
 #include "ops/gating/readiness.h"
 #include "ops/health.h"
-#include "ops/playbook/briefing.h"
+#include "ops/dashboards/briefing.h"
 #include "ops/playbook/followups.h"
 #include "ops/playbook/handoff.h"
 #include "ops/playbook/outcome_guide.h"

@@ -4,17 +4,6 @@
 
 namespace tl::ops {
 
-bool isActiveStatus(std::string_view s) {
-  for (const auto a : kActiveStatuses) {
-    if (a == s) return true;
-  }
-  return false;
-}
-
-bool isProviderTerminalStatus(std::string_view s) {
-  return s == "ended" || s == "completed" || s == "failed" || s == "cancelled" || s == "canceled";
-}
-
 void tellDatabaseCause(const CLI& cli, const Context& ctx, const Error& e) {
   // A wait the budget cut is told once, as the budget.
   if (ctx.expired()) return;

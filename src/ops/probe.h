@@ -9,11 +9,6 @@
 
 namespace tl::ops {
 
-// The active call statuses, in the order they are listed everywhere.
-inline constexpr std::string_view kActiveStatuses[] = {"queued", "started", "ringing", "in_progress"};
-bool isActiveStatus(std::string_view s);
-// The statuses the voice provider reports for a finished call.
-bool isProviderTerminalStatus(std::string_view s);
 
 // The outcome of the probe: the configuration, and the open database when the report may
 // go on with its own reads.

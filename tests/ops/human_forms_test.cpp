@@ -11,7 +11,7 @@
 #include "ops/crm/queue.h"
 #include "ops/dashboards/dashboard.h"
 #include "ops/health.h"
-#include "ops/playbook/briefing.h"
+#include "ops/dashboards/briefing.h"
 #include "ops/playbook/followups.h"
 #include "ops/playbook/handoff.h"
 #include "ops/playbook/packet.h"

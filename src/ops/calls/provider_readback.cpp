@@ -10,6 +10,7 @@
 #include "base/upstream.h"
 #include "base/url.h"
 #include "build_constants.h"
+#include "ops/calls/statuses.h"
 #include "ops/probe.h"
 
 namespace tl::ops {

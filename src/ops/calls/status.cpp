@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "ops/decode.h"
+#include "ops/calls/statuses.h"
 #include "ops/probe.h"
 
 namespace tl::ops {

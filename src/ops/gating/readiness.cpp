@@ -4,6 +4,7 @@
 #include "ops/calls/status.h"
 #include "ops/crm/status.h"
 #include "ops/health.h"
+#include "ops/calls/statuses.h"
 #include "ops/probe.h"
 
 namespace tl::ops {

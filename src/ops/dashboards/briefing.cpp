@@ -1,4 +1,4 @@
-#include "ops/playbook/briefing.h"
+#include "ops/dashboards/briefing.h"
 
 #include "base/text.h"
 

@@ -1,5 +1,5 @@
 // sales briefing: its checklist as a function, the report against the private server.
-#include "ops/playbook/briefing.h"
+#include "ops/dashboards/briefing.h"
 
 #include "support/clock.h"
 #include "support/sales_db.h"
