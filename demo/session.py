@@ -589,8 +589,14 @@ def check_cleanup_plan(plan, requests, checks):
                   "and its last line is ROLLBACK;")
 
 
+# The line a run at a shell writes when it finds no settings file: the demo's settings come from
+# the environment alone, so every command that reads them says so once.
+NO_DOTENV = "tradeloom: no .env or .env.local file in "
+
+
 def run_tradeloom(tradeloom, words, env, workdir, max_lines=16):
-    """Runs one operator command; prints it, its output and exit code; returns (code, stdout, stderr)."""
+    """Runs one operator command; prints it, its output and exit code; returns (code, stdout,
+    stderr), stderr less the expected line about the settings' source (printed all the same)."""
     print(f"$ tradeloom {' '.join(words)}")
     run = subprocess.run([tradeloom, *words], capture_output=True, env=env, cwd=workdir, timeout=REPLY_TIMEOUT_S)
     out = SCRUB(run.stdout, f"the output of tradeloom {' '.join(words)}").decode(errors="replace")
@@ -603,7 +609,9 @@ def run_tradeloom(tradeloom, words, env, workdir, max_lines=16):
     for line in err.splitlines():
         print(f"    stderr: {line}")
     print(f"    (exit code {run.returncode})")
-    return run.returncode, out, err
+    unexpected = "".join(line for line in err.splitlines(keepends=True)
+                         if line != f"{NO_DOTENV}{os.path.realpath(workdir)}: the settings come from the environment alone\n")
+    return run.returncode, out, unexpected
 
 
 def operator_commands(tradeloom, env, database, workdir, release_report, checks):
