@@ -442,11 +442,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const int status = out.status;
     if (exchange_.session.empty()) exchange_.session = responseSession(out);
     auto res = build(std::move(out), keep);
+    count(status, note);
     stream_.expires_after(kWriteLimit);
     bhttp::async_write(stream_, *res, [self = shared_from_this(), res, keep, status,
                                        note = std::move(note)](beast::error_code ec, size_t n) {
       self->busy_ = false;
-      self->finish(status, n, note);
+      self->log(status, n, note);
       if (ec || !keep) return self->closeGently();
       self->waitForRequest();
     });
@@ -457,10 +458,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     busy_ = true;
     const int status = out.status;
     auto res = build(std::move(out), false);
+    count(status, {});
     stream_.expires_after(kWriteLimit);
     bhttp::async_write(stream_, *res, [self = shared_from_this(), res, status](beast::error_code ec, size_t n) {
       self->busy_ = false;
-      self->finish(status, n, {});
+      self->log(status, n, {});
       if (ec) return self->stream_.close();
       self->linger();
     });
@@ -473,9 +475,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return "";
   }
 
-  // The request is answered: counted, and written to the access log, unless it was one of the
-  // service endpoints.
-  void finish(int status, size_t bytesOut, const Note& note) {
+  // The reply is made: the request is counted before its first byte is written, so a client
+  // that has read the reply finds it in the metrics. Service endpoints are not counted.
+  void count(int status, const Note& note) {
     if (exchange_.quiet) return;
     if (!exchange_.counted) shared_.metrics.requestStarted();  // refused before its header block was whole
     exchange_.counted = false;
@@ -486,7 +488,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                   .toolError = note.outcome.toolError,
                                   .budgetSpent = note.outcome.budgetSpent,
                                   .toolSeconds = note.toolSeconds});
-    if (!shared_.accessLog) return;
+  }
+
+  // The reply is written: the access log has the request, with the bytes that went out.
+  void log(int status, size_t bytesOut, const Note& note) {
+    if (exchange_.quiet || !shared_.accessLog) return;
     const std::string tag = shared_.tagger.tag(exchange_.session);
     shared_.logWriter.add(accessLogLine({
         .time = exchange_.wall,
