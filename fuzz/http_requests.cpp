@@ -98,10 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto screened = endpoint.screen(req);
     const tl::mcp::HttpResponse r = endpoint.handle(req, tl::Context::background());
     checkResponse(r);
-    if (screened) {
-      checkResponse(*screened);
-      check(r.status == screened->status, "the header checks and the whole request agree",
-            std::to_string(screened->status) + " then " + std::to_string(r.status));
+    if (!screened) {
+      checkResponse(screened.error());
+      check(r.status == screened.error().status, "the header checks and the whole request agree",
+            std::to_string(screened.error().status) + " then " + std::to_string(r.status));
     }
     tl::mcp::clientAddress(req);
     for (const auto& [name, value] : r.headers) {

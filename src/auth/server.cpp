@@ -132,7 +132,12 @@ bool AuthServer::serves(std::string_view path) {
          path == kRegisterPath || path == kAuthorizePath || path == kTokenPath || path == kRevokePath;
 }
 
-bool AuthServer::blocking(const HttpRequest& req) { return req.method == "POST" && serves(req.path); }
+bool AuthServer::blocking(const HttpRequest& req) {
+  // Every form and token request writes the store, and so does the sign-in page (the one-time
+  // value of its form); only the metadata and the preflights are answered from memory.
+  return serves(req.path) && req.method != "OPTIONS" &&
+         (req.method == "POST" || req.path == kAuthorizePath);
+}
 
 HttpResponse AuthServer::handle(const HttpRequest& req, const Context& ctx) {
   const std::string_view p = req.path;

@@ -227,6 +227,11 @@ Result<std::unique_ptr<Store>> openSqliteStore(const std::string& dir) {
   }
   auto db = sqlite::Db::open(dir + "/oauth.sqlite3");
   if (!db) return std::unexpected(db.error());
+  // Write-ahead logging: a reader (the token of a request, looked up as its header block is
+  // read) never waits on a writer of another process sharing the directory, and a commit
+  // appends to the log instead of rewriting pages. SQLite makes the log files with the
+  // database file's mode (0600).
+  if (auto wal = (*db)->script("PRAGMA journal_mode=WAL;"); !wal) return std::unexpected(wal.error());
   if (auto made = (*db)->script(kSchema); !made) return std::unexpected(made.error());
   return std::unique_ptr<Store>(new SqliteStore(std::move(*db)));
 }

@@ -237,6 +237,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The header block first: every check that needs no body is made before the body is read.
   void beginExchange() {
     exchange_ = Exchange{};
+    admission_ = {};
     exchange_.start = std::chrono::steady_clock::now();
     exchange_.wall = std::chrono::system_clock::now();
   }
@@ -310,11 +311,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     exchange_.counted = true;
     shared_.metrics.requestStarted();
-    if (auto refused = shared_.endpoint.screen(head)) {
+    auto admitted = shared_.endpoint.screen(head);
+    if (!admitted) {
       // Refused before its body is read: with no body to come, the connection goes on.
-      if (parser_->is_done()) return respond(std::move(*refused));
-      return refuse(std::move(*refused));
+      if (parser_->is_done()) return respond(std::move(admitted.error()));
+      return refuse(std::move(admitted.error()));
     }
+    admission_ = std::move(*admitted);
     if (parser_->is_done()) return onRequest({});
     // A client that waits to be told to send its body (RFC 9110 section 10.1.1) is told now.
     const auto expect = req[bhttp::field::expect];
@@ -365,24 +368,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     HttpRequest r = requestOf(req);
     r.body = std::move(req.body());
     exchange_.bytesIn += r.body.size();
+    Admission admitted = std::exchange(admission_, {});
 
     if (r.body.size() > kInlineDecodeBytes) {
       // The message is read in the lane of large bodies, which then carries the request out
       // itself (or passes an operator tool call to its lane).
-      return net::post(shared_.large, [self = shared_from_this(), r = std::move(r),
+      return net::post(shared_.large, [self = shared_from_this(), r = std::move(r), admitted = std::move(admitted),
                                           work = net::make_work_guard(shared_.ioc)]() mutable {
         HttpMessage m = HttpEndpoint::readMessage(r);
-        self->carryOut(std::move(r), std::move(m), true);
+        self->carryOut(std::move(r), std::move(m), std::move(admitted), true);
       });
     }
     // The message is read once, for the lane and for the handling.
     HttpMessage m = HttpEndpoint::readMessage(r);
-    carryOut(std::move(r), std::move(m), false);
+    carryOut(std::move(r), std::move(m), std::move(admitted), false);
   }
 
   // Runs the request in its lane (see Lane) and answers it; `onWorker` when this thread is in
   // the lane of large bodies, which carries out all but operator tool calls itself.
-  void carryOut(HttpRequest r, HttpMessage m, bool onWorker) {
+  void carryOut(HttpRequest r, HttpMessage m, Admission admitted, bool onWorker) {
     const Lane lane = shared_.endpoint.lane(r, m);
     // What the metrics and the access log name the request by: labels from a fixed set. The
     // connection's exchange is written on its strand only; the lanes hand their note back.
@@ -390,14 +394,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     labels.rpcMethod = methodLabel(m.decodable, m.method);
     labels.tool = toolLabel(m.method, m.toolName);
     if (lane == Lane::kInline && !onWorker) {
-      HttpResponse out = run(r, m, labels);
+      HttpResponse out = run(r, m, admitted, labels);
       return respond(std::move(out), std::move(labels));
     }
-    auto job = [self = shared_from_this(), r = std::move(r), m = std::move(m), labels = std::move(labels),
-                work = net::make_work_guard(shared_.ioc)]() mutable {
+    auto job = [self = shared_from_this(), r = std::move(r), m = std::move(m), admitted = std::move(admitted),
+                labels = std::move(labels), work = net::make_work_guard(shared_.ioc)]() mutable {
       // A request still queued when the stop cancelled the context is not started.
       HttpResponse out = self->shared_.ctx.cancelled() ? transportError(503, "the server is stopping")
-                                                       : self->run(r, m, labels);
+                                                       : self->run(r, m, admitted, labels);
       net::post(self->stream_.get_executor(), [self, out = std::move(out), labels = std::move(labels)]() mutable {
         self->respond(std::move(out), std::move(labels));
       });
@@ -408,11 +412,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Carries the request out; fills in what became of it, and a tool call's time.
-  HttpResponse run(const HttpRequest& r, const HttpMessage& m, Note& note) {
+  HttpResponse run(const HttpRequest& r, const HttpMessage& m, const Admission& admitted, Note& note) {
     const auto began = std::chrono::steady_clock::now();
     HttpResponse out;
     try {
-      out = shared_.endpoint.handle(r, m, shared_.ctx, &note.outcome);
+      out = shared_.endpoint.handle(r, m, shared_.ctx, &note.outcome, &admitted);
     } catch (const std::exception&) {
       out = transportError(500, "internal error");
     }
@@ -539,6 +543,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Exchange exchange_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  Admission admission_;  // what the screen of the request being read let through
   std::string peer_;  // the client's address, without the port
   unsigned version_ = 11;
   bool keepAlive_ = false;

@@ -358,62 +358,79 @@ Lane HttpEndpoint::lane(const HttpRequest& req, const HttpMessage& m) const {
   return opts_.base.OperatorTools && isOperatorTool(m.toolName) ? Lane::kOperator : Lane::kBlocking;
 }
 
-std::optional<HttpResponse> HttpEndpoint::screen(const HttpRequest& req) {
+std::expected<Admission, HttpResponse> HttpEndpoint::screen(const HttpRequest& req) {
+  Admission admitted;
+  const auto refuse = [](HttpResponse r) { return std::unexpected(std::move(r)); };
   // DNS rebinding: a page of another site whose name resolves to this machine reaches a
   // loopback server with its own name in Host.
-  if (auto refused = hostRefusal(req, opts_.loopback)) return refused;
+  if (auto refused = hostRefusal(req, opts_.loopback)) return refuse(std::move(*refused));
   // The sign-in endpoints have origin rules of their own (a browser posts the form, and
   // browser-based clients read the metadata and ask for tokens from their own pages).
-  if (opts_.oauth && auth::AuthServer::serves(req.path)) return std::nullopt;
+  if (opts_.oauth && auth::AuthServer::serves(req.path)) return admitted;
   const HeaderField origin = headerField(req, "Origin");
   if (origin.count > 1 || (origin.count == 1 && !originAllowed(origin.value))) {
-    return transportError(403, kOriginRefused);
+    return refuse(transportError(403, kOriginRefused));
   }
-  if (req.path != "/mcp") return transportError(404, kNotEndpoint);
-  if (opts_.oauth) {
-    if (auto access = oauthAccess(req); !access) return std::move(access.error());
-  }
+  if (req.path != "/mcp") return refuse(transportError(404, kNotEndpoint));
+  // OAuth mode: a request without a token is told where to get one, whatever else it is; a
+  // token is looked up once the checks that need no store have passed.
+  const auto checkToken = [&]() -> std::optional<HttpResponse> {
+    if (!opts_.oauth) return std::nullopt;
+    auto access = oauthAccess(req);
+    if (!access) return std::move(access.error());
+    admitted.access = std::move(*access);
+    return std::nullopt;
+  };
+  if (opts_.oauth && headerField(req, "Authorization").count == 0) return refuse(*checkToken());
   if (req.method == "POST") {
     const HeaderField type = headerField(req, "Content-Type");
-    if (type.count != 1 || mediaType(type.value) != "application/json") return transportError(415, kNotJSON);
-    if (headerField(req, "Accept").count > 0 && !acceptsJSON(req)) return transportError(406, kNotAcceptable);
+    if (type.count != 1 || mediaType(type.value) != "application/json") return refuse(transportError(415, kNotJSON));
+    if (headerField(req, "Accept").count > 0 && !acceptsJSON(req)) return refuse(transportError(406, kNotAcceptable));
     const HeaderField auth = headerField(req, "Authorization");
     if (!opts_.oauth && auth.count > 0 && !(auth.count == 1 && bearerKey(auth.value))) {
       HttpResponse r = transportError(401, kBadAuthorization);
       r.headers.emplace_back("WWW-Authenticate", "Bearer");
-      return r;
+      return refuse(std::move(r));
     }
-    // Without a session id, the body decides: an "initialize" starts a session.
-    if (headerField(req, "Mcp-Session-Id").count == 0) return std::nullopt;
   } else if (req.method != "DELETE") {
     // No stream of server messages is offered (the server sends none), so GET is refused too.
     HttpResponse r = transportError(405, kMethodRefused);
     r.headers.emplace_back("Allow", "POST, DELETE");
-    return r;
+    return refuse(std::move(r));
   }
+  if (auto refused = checkToken()) return refuse(std::move(*refused));
+  // Without a session id, a POST's body decides: an "initialize" starts a session.
+  if (req.method == "POST" && headerField(req, "Mcp-Session-Id").count == 0) return admitted;
   HttpResponse refusal;
-  if (!useSession(req, refusal, false)) return refusal;
+  if (!useSession(req, admitted, refusal, false)) return refuse(std::move(refusal));
   if (req.method == "POST") {
     const HeaderField version = headerField(req, "MCP-Protocol-Version");
     const bool versionOK =
         version.count == 0 ||
         (version.count == 1 && std::find(std::begin(kProtocolVersionHeaderValues), std::end(kProtocolVersionHeaderValues),
                                          trimSpace(version.value)) != std::end(kProtocolVersionHeaderValues));
-    if (!versionOK) return transportError(400, kBadProtocolVersion);
+    if (!versionOK) return refuse(transportError(400, kBadProtocolVersion));
   }
-  return std::nullopt;
+  return admitted;
 }
 
-HttpResponse HttpEndpoint::handle(const HttpRequest& req, const HttpMessage& m, const Context& ctx, Outcome* outcome) {
+HttpResponse HttpEndpoint::handle(const HttpRequest& req, const HttpMessage& m, const Context& ctx, Outcome* outcome,
+                                  const Admission* admitted) {
   Outcome ignored;
   Outcome& note = outcome ? *outcome : ignored;
-  if (auto refused = screen(req)) return std::move(*refused);
+  std::expected<Admission, HttpResponse> screened;
+  if (!admitted) {
+    screened = screen(req);
+    if (!screened) return std::move(screened.error());
+    admitted = &*screened;
+  }
   if (opts_.oauth && auth::AuthServer::serves(req.path)) return opts_.oauth->handle(req, ctx);
-  if (req.method == "DELETE") return deleteSession(req);
-  return post(req, m, ctx, note);
+  if (req.method == "DELETE") return deleteSession(req, *admitted);
+  return post(req, m, ctx, note, *admitted);
 }
 
-HttpResponse HttpEndpoint::post(const HttpRequest& req, const HttpMessage& m, const Context& ctx, Outcome& outcome) {
+HttpResponse HttpEndpoint::post(const HttpRequest& req, const HttpMessage& m, const Context& ctx, Outcome& outcome,
+                                const Admission& a) {
   if (req.body.size() > kMaxHttpBodyBytes) {
     return transportError(413, "request body exceeds " + std::to_string(kMaxHttpBodyBytes) + " bytes");
   }
@@ -422,13 +439,13 @@ HttpResponse HttpEndpoint::post(const HttpRequest& req, const HttpMessage& m, co
     return jsonReply(400, parseErrorReply());
   }
   if (headerField(req, "Mcp-Session-Id").count == 0) {
-    if (m.request() && m.method == "initialize") return startSession(req, ctx, outcome);
+    if (m.request() && m.method == "initialize") return startSession(req, ctx, outcome, a);
     return transportError(400, kSessionRequired);
   }
 
   // The session was checked by screen(); it may have ended since.
   HttpResponse refusal;
-  const auto session = useSession(req, refusal);
+  const auto session = useSession(req, a, refusal);
   if (!session) return refusal;
   HttpResponse out;
   if (!m.request()) {
@@ -483,7 +500,8 @@ std::optional<HttpResponse> HttpEndpoint::makeRoom(const std::string& owner, boo
   return std::nullopt;
 }
 
-HttpResponse HttpEndpoint::startSession(const HttpRequest& req, const Context& ctx, Outcome& outcome) {
+HttpResponse HttpEndpoint::startSession(const HttpRequest& req, const Context& ctx, Outcome& outcome,
+                                        const Admission& a) {
   // A local client: the server listens on loopback and no proxy passed the request on. Only a
   // local session may use the server's own key and the operator tools, which read the
   // operator's own database and files with the server's settings.
@@ -501,8 +519,8 @@ HttpResponse HttpEndpoint::startSession(const HttpRequest& req, const Context& c
   std::string grant;
   if (opts_.oauth) {
     // The grant's key and scope, never the operator tools; the sandbox when the person chose it.
-    auto access = oauthAccess(req);
-    if (!access) return std::move(access.error());
+    const auto& access = a.access;
+    if (!access) return transportError(500, "internal error");  // screen() admits no request without one
     grant = access->grantId;
     if (access->sandbox) {
       auto s = sandboxServer(ctx, false);
@@ -571,8 +589,8 @@ HttpResponse HttpEndpoint::startSession(const HttpRequest& req, const Context& c
   return out;
 }
 
-std::shared_ptr<HttpEndpoint::Session> HttpEndpoint::useSession(const HttpRequest& req, HttpResponse& refusal,
-                                                                 bool claim) {
+std::shared_ptr<HttpEndpoint::Session> HttpEndpoint::useSession(const HttpRequest& req, const Admission& a,
+                                                                 HttpResponse& refusal, bool claim) {
   const HeaderField id = headerField(req, "Mcp-Session-Id");
   if (id.count != 1) {
     refusal = transportError(400, kSessionRequired);
@@ -587,12 +605,11 @@ std::shared_ptr<HttpEndpoint::Session> HttpEndpoint::useSession(const HttpReques
   };
   std::string grant;
   if (opts_.oauth) {
-    auto access = oauthAccess(req);
-    if (!access) {
-      refusal = std::move(access.error());
+    if (!a.access) {
+      refusal = transportError(500, "internal error");  // screen() admits no request without one
       return nullptr;
     }
-    grant = access->grantId;
+    grant = a.access->grantId;
   } else if (auth.count > 0) {
     key = auth.count == 1 ? bearerKey(auth.value) : std::nullopt;
     if (!key) return unauthorized(kBadAuthorization);
@@ -639,9 +656,9 @@ void HttpEndpoint::release(const std::shared_ptr<Session>& s) {
   s->lastUsed = now;
 }
 
-HttpResponse HttpEndpoint::deleteSession(const HttpRequest& req) {
+HttpResponse HttpEndpoint::deleteSession(const HttpRequest& req, const Admission& a) {
   HttpResponse refusal;
-  const auto session = useSession(req, refusal);
+  const auto session = useSession(req, a, refusal);
   if (!session) return refusal;
   const HeaderField id = headerField(req, "Mcp-Session-Id");
   {

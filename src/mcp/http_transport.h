@@ -121,6 +121,12 @@ struct HttpOptions {
 
 using ::tl::clientAddress;
 
+// What screen() learnt of a request it lets through, for handle() to go on from: in OAuth
+// mode, the access its token gives (the store is read once per request).
+struct Admission {
+  std::optional<auth::Access> access;
+};
+
 class HttpEndpoint {
  public:
   explicit HttpEndpoint(HttpOptions opts);
@@ -134,14 +140,16 @@ class HttpEndpoint {
   // The checks that need no body, for a request whose header block has just been read (its
   // body empty or not yet read): Host, Origin, path, method, Content-Type, Accept, and for a
   // request that names a session, the session, its key and the protocol version. Returns the
-  // refusal, or none when the body is worth reading. handle() makes the same checks first.
-  std::optional<HttpResponse> screen(const HttpRequest& head);
+  // refusal, or what it learnt when the body is worth reading.
+  std::expected<Admission, HttpResponse> screen(const HttpRequest& head);
 
   // Answers one request at the MCP endpoint "/mcp"; `m` is readMessage(req). Safe to call
   // from several threads at once; a tool call runs with `ctx`.
   // With `outcome`, tells what became of the message (a JSON-RPC error, a tool error, a spent
   // time budget) there.
-  HttpResponse handle(const HttpRequest& req, const HttpMessage& m, const Context& ctx, Outcome* outcome = nullptr);
+  // The request is screened first, unless `admitted` is what screen() said of it.
+  HttpResponse handle(const HttpRequest& req, const HttpMessage& m, const Context& ctx, Outcome* outcome = nullptr,
+                      const Admission* admitted = nullptr);
   HttpResponse handle(const HttpRequest& req, const Context& ctx) { return handle(req, readMessage(req), ctx); }
 
   // Where `req` is best carried out (see Lane), from its message `m` (readMessage(req)).
@@ -172,12 +180,16 @@ class HttpEndpoint {
     Result<std::string> key = std::string();
   };
 
-  HttpResponse post(const HttpRequest& req, const HttpMessage& m, const Context& ctx, Outcome& outcome);
-  HttpResponse startSession(const HttpRequest& req, const Context& ctx, Outcome& outcome);
-  HttpResponse deleteSession(const HttpRequest& req);
-  // The session a request names, checked against its key; `refusal` is set when there is
-  // none to use. With `claim`, the session counts the request as being handled.
-  std::shared_ptr<Session> useSession(const HttpRequest& req, HttpResponse& refusal, bool claim = true);
+  // `a` is the request's admission: in OAuth mode, its access is set.
+  HttpResponse post(const HttpRequest& req, const HttpMessage& m, const Context& ctx, Outcome& outcome,
+                    const Admission& a);
+  HttpResponse startSession(const HttpRequest& req, const Context& ctx, Outcome& outcome, const Admission& a);
+  HttpResponse deleteSession(const HttpRequest& req, const Admission& a);
+  // The session a request names, checked against its key (OAuth mode: its grant, from `a`);
+  // `refusal` is set when there is none to use. With `claim`, the session counts the request
+  // as being handled.
+  std::shared_ptr<Session> useSession(const HttpRequest& req, const Admission& a, HttpResponse& refusal,
+                                      bool claim = true);
   // OAuth mode: the access of the request's token, or the 401 to send.
   std::expected<auth::Access, HttpResponse> oauthAccess(const HttpRequest& req) const;
   // Makes room in the table for a new session of `owner`, keyless or not, within the shares

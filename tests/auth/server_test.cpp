@@ -102,6 +102,30 @@ TEST(AuthServer, MetadataAndPreflight) {
   }
 }
 
+// What may wait on the store's writes (or the commerce service) is carried out off the threads
+// that read requests: every form and token request, and the sign-in page, which stores the
+// one-time value of its form. The metadata and the preflights are answered from memory.
+TEST(AuthServer, WhatWritesTheStoreIsBlocking) {
+  const struct {
+    const char* method;
+    const char* path;
+    bool blocking;
+  } cases[] = {
+      {"GET", "/authorize", true},   {"HEAD", "/authorize", true},   {"POST", "/authorize", true},
+      {"POST", "/token", true},      {"POST", "/register", true},    {"POST", "/revoke", true},
+      {"OPTIONS", "/token", false},  {"GET", "/token", false},       {"POST", "/mcp", false},
+      {"GET", "/.well-known/oauth-authorization-server", false},
+      {"GET", "/.well-known/oauth-protected-resource/mcp", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    HttpRequest r;
+    r.method = c.method;
+    r.path = c.path;
+    EXPECT_EQ(AuthServer::blocking(r), c.blocking);
+  }
+}
+
 TEST(AuthServer, Registration) {
   Fixture f;
   auto flow = f.flow();

@@ -902,16 +902,9 @@ TEST(HttpServer, ProxiedSessionsAreToldWhatIsTrueForThem) {
   EXPECT_EQ(calls, 2u);
 }
 
-TEST(HttpServer, OAuthTokensAndSignInParametersStayOutOfTheLog) {
-  Commerce commerce;
-  auto env = serverEnv(commerce, "");
-  const std::string state = ::testing::TempDir() + "/tl-oauth-log-" + std::to_string(::getpid());
-  env.push_back("TRADELOOM_MCP_STATE_DIR=" + state);
-  ServerProcess server(kServer, {"--http", "0", "--auth", "oauth"}, env);
-  ASSERT_TRUE(server.listening()) << server.err();
-  const int port = server.port();
-  // The flow's requests over real connections.
-  const auto send = [port](const HttpRequest& r) {
+// The sign-in flow's requests, each over a real connection of its own to the server on `port`.
+std::function<HttpResponse(const HttpRequest&)> overConnections(int port) {
+  return [port](const HttpRequest& r) {
     std::string raw = r.method + " " + r.path + (r.query.empty() ? "" : "?" + r.query) + " HTTP/1.1\r\n";
     raw += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
     for (const auto& [k, v] : r.headers) {
@@ -934,6 +927,17 @@ TEST(HttpServer, OAuthTokensAndSignInParametersStayOutOfTheLog) {
     }
     return out;
   };
+}
+
+TEST(HttpServer, OAuthTokensAndSignInParametersStayOutOfTheLog) {
+  Commerce commerce;
+  auto env = serverEnv(commerce, "");
+  const std::string state = ::testing::TempDir() + "/tl-oauth-log-" + std::to_string(::getpid());
+  env.push_back("TRADELOOM_MCP_STATE_DIR=" + state);
+  ServerProcess server(kServer, {"--http", "0", "--auth", "oauth"}, env);
+  ASSERT_TRUE(server.listening()) << server.err();
+  const int port = server.port();
+  const auto send = overConnections(port);
   test::OAuthFlow flow(send, "http://127.0.0.1:" + std::to_string(port));
   const test::Tokens tokens = flow.signIn("tl_person_secret_key");
   ASSERT_FALSE(tokens.access.empty());
@@ -957,6 +961,116 @@ TEST(HttpServer, OAuthTokensAndSignInParametersStayOutOfTheLog) {
                                    std::string(test::kChallenge), std::string("code_challenge"), session}) {
     EXPECT_EQ(errText.find(secret), std::string::npos) << secret;
   }
+  std::filesystem::remove_all(state);
+}
+
+// Each refusal of the OAuth mode, through the running server: at /mcp, at the sign-in endpoints,
+// and what a revocation or a copied code ends. The state files stay the user's alone.
+TEST(HttpServer, OAuthRefusalsThroughTheBinary) {
+  Commerce commerce;
+  auto env = serverEnv(commerce, "tl_own_server_key");
+  const std::string state = ::testing::TempDir() + "/tl-oauth-refusals-" + std::to_string(::getpid());
+  std::filesystem::remove_all(state);
+  env.push_back("TRADELOOM_MCP_STATE_DIR=" + state);
+  ServerProcess server(kServer, {"--http", "0", "--auth", "oauth"}, env);
+  ASSERT_TRUE(server.listening()) << server.err();
+  const int port = server.port();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  test::OAuthFlow flow(overConnections(port), base);
+  const test::Tokens a = flow.signIn("tl_person_secret_key");
+  const test::Tokens b = flow.signIn("tl_person_secret_key");
+  ASSERT_FALSE(a.access.empty());
+  ASSERT_FALSE(b.access.empty());
+  const std::string sessionA = initialize(port, {"Authorization: Bearer " + a.access});
+  ASSERT_FALSE(sessionA.empty());
+
+  const std::string challenge = "Bearer resource_metadata=\"" + base + "/.well-known/oauth-protected-resource/mcp\"";
+  const std::string invalid = challenge + ", error=\"invalid_token\"";
+  struct Case {
+    std::string what, target, method;
+    std::vector<std::string> headers;
+    int status;
+    std::string wwwAuthenticate;
+  } cases[] = {
+      {"no token", "/mcp", "POST", {"Mcp-Session-Id: " + sessionA}, 401, challenge},
+      {"no token, a GET", "/mcp", "GET", {}, 401, challenge},
+      {"the server's own commerce key", "/mcp", "POST", {"Authorization: Bearer tl_own_server_key"}, 401, invalid},
+      {"a commerce key a person would enter", "/mcp", "POST", {"Authorization: Bearer tl_person_secret_key"}, 401,
+       invalid},
+      {"a refresh token", "/mcp", "POST", {"Authorization: Bearer " + a.refresh}, 401, invalid},
+      {"the token in the query string", "/mcp?access_token=" + a.access, "POST", {"Mcp-Session-Id: " + sessionA}, 401,
+       challenge},
+      {"two Authorization fields", "/mcp", "POST",
+       {"Authorization: Bearer " + a.access, "Authorization: Bearer " + a.access}, 401, invalid},
+      {"another grant's token on the session", "/mcp", "POST",
+       {"Authorization: Bearer " + b.access, "Mcp-Session-Id: " + sessionA}, 403, ""},
+      {"the session's own token", "/mcp", "POST",
+       {"Authorization: Bearer " + a.access, "Mcp-Session-Id: " + sessionA}, 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string raw = c.method + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nContent-Type: application/json\r\n";
+    for (const auto& h : c.headers) raw += h + "\r\n";
+    const std::string body = c.method == "POST" ? kPingBody : "";
+    raw += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const RawResponse r = roundTrip(port, raw);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.header("www-authenticate"), c.wwwAuthenticate);
+  }
+
+  // The sign-in endpoints' own refusals.
+  const auto registration = flow.post("/register", "application/json",
+                                      R"({"client_name":"x","redirect_uris":["http://evil.example/cb"]})");
+  EXPECT_EQ(registration.status, 400);
+  EXPECT_NE(registration.body.find(R"("error":"invalid_redirect_uri")"), std::string::npos) << registration.body;
+  EXPECT_EQ(flow.authorize("tl_client_not_registered").status, 400);
+  const std::string client = flow.registerClient();
+  ASSERT_FALSE(client.empty());
+  EXPECT_EQ(flow.authorize(client, {{"code_challenge_method", "plain"}}).status, 400);
+  EXPECT_EQ(flow.authorize(client, {{"redirect_uri", "http://127.0.0.1:7777/elsewhere"}}).status, 400);
+  const std::string value = test::OAuthFlow::formValue(flow.authorize(client).body);
+  ASSERT_FALSE(value.empty());
+  const auto foreign = flow.postForm("/authorize", {{"request", value}, {"api_key", "tl_person_secret_key"}},
+                                     {{"Origin", "https://evil.example"}});
+  EXPECT_EQ(foreign.status, 403);
+  // The form refused for its origin is still good for the person's own browser.
+  const std::string code = test::OAuthFlow::codeOf(flow.signInForm(value, "tl_person_secret_key"));
+  ASSERT_FALSE(code.empty());
+  const auto wrongVerifier = flow.token({{"grant_type", "authorization_code"},
+                                         {"client_id", client},
+                                         {"code", code},
+                                         {"redirect_uri", test::kRedirect},
+                                         {"code_verifier", std::string(43, 'x')}});
+  EXPECT_EQ(wrongVerifier.first, 400);
+  EXPECT_EQ(wrongVerifier.second.value("error", ""), "invalid_grant");
+  // The code is spent by the exchange; met again, it was copied, and its grant ends.
+  const auto first = flow.exchange(client, code);
+  ASSERT_EQ(first.first, 200);
+  const auto again = flow.exchange(client, code);
+  EXPECT_EQ(again.first, 400);
+  EXPECT_EQ(again.second.value("error", ""), "invalid_grant");
+  const std::string copiedGrant = first.second.value("access_token", "");
+  EXPECT_EQ(roundTrip(port, rawPost(port, kInitializeBody, {"Authorization: Bearer " + copiedGrant})).status, 401);
+  // A revoked grant's tokens open nothing, and its sessions end with it.
+  EXPECT_EQ(flow.postForm("/revoke", {{"token", a.refresh}}).status, 200);
+  const RawResponse revoked =
+      roundTrip(port, rawPost(port, kPingBody, {"Authorization: Bearer " + a.access, "Mcp-Session-Id: " + sessionA}));
+  EXPECT_EQ(revoked.status, 401);
+  EXPECT_EQ(revoked.header("www-authenticate"), invalid);
+  EXPECT_EQ(flow.refresh(a.client, a.refresh).first, 400);
+  EXPECT_EQ(roundTrip(port, rawPost(port, kInitializeBody, {"Authorization: Bearer " + b.access})).status, 200);
+
+  // Every file of the state, the write-ahead log included, is the user's alone.
+  size_t files = 0;
+  for (const auto& f : std::filesystem::directory_iterator(state)) {
+    ++files;
+    EXPECT_EQ(f.status().permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_read |
+                                                                          std::filesystem::perms::owner_write)
+        << f.path();
+  }
+  EXPECT_GE(files, 2u);  // the database and its log
+  EXPECT_EQ(server.stop(SIGTERM), 0);
   std::filesystem::remove_all(state);
 }
 

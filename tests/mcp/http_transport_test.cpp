@@ -366,11 +366,11 @@ TEST(HttpEndpoint, ScreenRefusesFromTheHeadersAlone) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto refused = e.screen(c.req);
-    EXPECT_EQ(refused ? refused->status : 0, c.status);
-    if (refused && c.status == 401) {
-      ASSERT_EQ(refused->headers.size(), 1u);
-      EXPECT_EQ(refused->headers[0], (std::pair<std::string, std::string>{"WWW-Authenticate", "Bearer"}));
+    const auto screened = e.screen(c.req);
+    EXPECT_EQ(screened ? 0 : screened.error().status, c.status);
+    if (!screened && c.status == 401) {
+      ASSERT_EQ(screened.error().headers.size(), 1u);
+      EXPECT_EQ(screened.error().headers[0], (std::pair<std::string, std::string>{"WWW-Authenticate", "Bearer"}));
     }
   }
   // A keyed session's request without the key runs nothing.
