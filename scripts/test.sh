@@ -26,7 +26,8 @@
 #      transport under concurrent catalogue reads and operator reports (tests/tsan/concurrency_test.py);
 #   9. waits for the steps started in the background, in the order above them (demo, Inspector,
 #      HTTP clients, nginx, fuzz targets, suite), and tells when each ended and its result; then stops the
-#      servers.
+#      servers;
+#  10. prints the processor time each step took (what a faster test command has to cut).
 # Every PostgreSQL server of the run is a copy of one cluster made by initdb once
 # (scripts/pg.sh template). Stops at the first step that fails (a step in the background: when
 # it is told). Every build uses Ninja.
@@ -90,10 +91,35 @@ beside() {
     status=0
     "$@" >"$scratch/$name.log" 2>&1 || status=$?
     echo $((SECONDS - started)) >"$scratch/$name.ended"
+    times >"$scratch/$name.times"
     exit "$status"
   ) &
   beside_pid[$name]=$!
   set +m
+}
+
+# Runs step NAME, the command given, in the foreground, keeping the processor time it took.
+measured() {
+  local name=$1
+  shift
+  (
+    status=0
+    "$@" || status=$?
+    times >"$scratch/$name.times"
+    exit "$status"
+  )
+}
+
+# The processor time (user and system, in whole seconds) of the processes step NAME waited for.
+cpu_seconds() {
+  local file=$scratch/$1.times
+  [[ -s $file ]] || { echo "?"; return; }
+  # The second line of `times`: the children's user and system time, as "XmY.ZZZs".
+  sed -n 2p "$file" | awk '{
+    s = 0
+    for (i = 1; i <= 2; i++) { split($i, p, "m"); sub("s", "", p[2]); s += p[1] * 60 + p[2] }
+    printf "%d", s + 0.5
+  }'
 }
 
 # Waits for step NAME and tells when it ended and its output (with --quiet, its output only if it
@@ -102,7 +128,7 @@ told() {
   local name=$1 failure=$2 quiet=${3:-} status=0
   wait "${beside_pid[$name]}" || status=$?
   unset "beside_pid[$name]"
-  echo "(ended at $(cat "$scratch/$name.ended" 2>/dev/null || echo "?")s)"
+  echo "(ended at $(cat "$scratch/$name.ended" 2>/dev/null || echo "?")s, $(cpu_seconds "$name") s of processor time)"
   if ((status != 0)) || [[ $quiet != --quiet ]]; then
     cat "$scratch/$name.log"
   fi
@@ -133,7 +159,7 @@ for p in "${database_programs[@]}"; do
   ) &
   server_pids+=($!)
 done
-cmake --build "$build" -j"$jobs"
+measured build cmake --build "$build" -j"$jobs"
 
 step "the suite under the sanitizers, started beside the steps below"
 # Once every server is up (each start writes its exit status), twice as many tests as processors:
@@ -171,12 +197,12 @@ step "Release build (warnings as errors)"
 # -Werror setting stays in the build's cache, which the demo configures again without it.
 release=${RELEASE_BUILD_DIR:-build-release}
 configure "$release" -DCMAKE_BUILD_TYPE=Release -DTRADELOOM_TESTS=OFF -DTRADELOOM_WERROR=ON
-cmake --build "$release" -j"$jobs" --target tradeloom-mcp tradeloom tradeloom-demo-commerce
+measured release cmake --build "$release" -j"$jobs" --target tradeloom-mcp tradeloom tradeloom-demo-commerce
 
 # Before the demo session starts: the demo configures and builds this directory again (nothing to
 # do, but the build files are read and written), which must not overlap the install and cpack.
 step "the Debian package, unpacked and run"
-python3 tests/package/package_test.py "$release"
+measured package python3 tests/package/package_test.py "$release"
 
 step "the npm test clients: installed"
 told clients "installing the npm test clients failed" --quiet
@@ -200,8 +226,8 @@ beside nginx python3 tests/http/nginx_test.py "$release"
 step "ThreadSanitizer: the HTTP transport under concurrent load"
 tsan=${TSAN_BUILD_DIR:-build-tsan}
 configure "$tsan" -DCMAKE_BUILD_TYPE=Debug -DTRADELOOM_TSAN=ON -DTRADELOOM_TESTS=OFF -DTRADELOOM_WERROR=ON
-cmake --build "$tsan" -j"$jobs" --target tradeloom-mcp
-python3 tests/tsan/concurrency_test.py "$tsan" "$release"
+measured tsan-build cmake --build "$tsan" -j"$jobs" --target tradeloom-mcp
+measured tsan python3 tests/tsan/concurrency_test.py "$tsan" "$release"
 
 step "the demo session against the Release build: its result"
 told demo "the demo session against the Release build failed" --quiet
@@ -227,3 +253,8 @@ step "the suite under the sanitizers: its result"
 told suite "the suite failed" --quiet
 grep -E '^ *[0-9]+/[0-9]+ Test|tests passed|Total Test time' "$scratch/suite.log"
 echo "googletest cases passed: $(grep -h '^\[  PASSED  \]' "$build/Testing/Temporary/LastTest.log" | awk '{s += $4} END {print s + 0}')"
+
+step "processor time by step (user and system, seconds)"
+for name in build suite fuzz each release package clients demo inspector http nginx tsan-build tsan; do
+  printf '%-11s %s\n' "$name" "$(cpu_seconds "$name")"
+done
