@@ -10,17 +10,29 @@ brings in, or a name two files of a unit both define, would go unnoticed until t
 here each file is parsed alone (-fsyntax-only: no object is written), JOBS at a time (default:
 the number of processors). Prints each failing file's diagnostics; exit code 1 when any failed.
 The last line counts the files.
+
+Half of the parsing of a file is the JSON library's header. A file that includes it anyway
+(through one of the program's headers) is parsed with that header precompiled, once for all of
+them: what it brings in comes before the file's own includes, so only a file that uses a
+standard header the JSON library includes, without including it, would go unnoticed. A file
+that does not include the JSON library is parsed without it. Should the precompiled header not
+fit a file's flags, the compiler reads the header itself: slower, never different.
 """
 
 import json
 import os
+import re
 import shlex
 import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
 
+HEAVY = "nlohmann/json.hpp"
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 
-def syntax_only(entry):
+
+def command_of(entry):
+    """The entry's compiler command without its output and input file."""
     args = entry.get("arguments") or shlex.split(entry["command"])
     out = []
     skip = False
@@ -28,14 +40,57 @@ def syntax_only(entry):
         if skip:
             skip = False
             continue
-        if a == "-o":
+        if a in ("-o", "-c"):
             skip = True
             continue
         if a.startswith("-o") and len(a) > 2:
             continue
+        if re.fullmatch(r"-g\d?", a):
+            continue  # no object is written: debug information is not made
         out.append(a)
-    out.append("-fsyntax-only")
-    r = subprocess.run(out, cwd=entry["directory"], capture_output=True, text=True)
+    return out
+
+
+def includes_heavy(path, src, seen):
+    """Whether `path`, or a header of src/ it includes (quoted), includes the JSON library."""
+    if path in seen:
+        return False
+    seen.add(path)
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+    except OSError:
+        return False
+    for kind, name in INCLUDE.findall(text):
+        if kind == "<" and name == HEAVY:
+            return True
+        if kind == '"':
+            for base in (os.path.dirname(path), src):
+                candidate = os.path.join(base, name)
+                if os.path.isfile(candidate) and includes_heavy(os.path.realpath(candidate), src, seen):
+                    return True
+    return False
+
+
+def make_pch(entry, build):
+    """Precompiles the JSON library's header with the flags of `entry`; returns the header to
+    include, or None when it could not be made."""
+    folder = os.path.join(os.path.realpath(build), "each-pch")
+    os.makedirs(folder, exist_ok=True)
+    header = os.path.join(folder, "json_library.h")
+    with open(header, "w") as f:
+        f.write(f"#include <{HEAVY}>\n")
+    r = subprocess.run(command_of(entry) + ["-x", "c++-header", header, "-o", header + ".gch"],
+                       cwd=entry["directory"], capture_output=True, text=True)
+    return header if r.returncode == 0 else None
+
+
+def syntax_only(entry, pch):
+    args = command_of(entry)
+    if pch:
+        args += ["-include", pch]
+    args += ["-fsyntax-only", entry["file"]]
+    r = subprocess.run(args, cwd=entry["directory"], capture_output=True, text=True)
     return entry["file"], r.returncode, r.stdout + r.stderr
 
 
@@ -50,13 +105,17 @@ def main():
         src = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src")) + os.sep
         entries = [e for e in json.load(f) if os.path.realpath(e["file"]).startswith(src)
                    and not os.path.realpath(e["file"]).startswith(build_dir + os.sep)]
+    heavy = [includes_heavy(os.path.realpath(e["file"]), src, set()) for e in entries]
+    pch = make_pch(entries[heavy.index(True)], build) if any(heavy) else None
     failed = 0
     with ThreadPoolExecutor(jobs) as pool:
-        for name, code, text in pool.map(syntax_only, entries):
+        for name, code, text in pool.map(lambda i: syntax_only(entries[i], pch if heavy[i] else None),
+                                         range(len(entries))):
             if code != 0:
                 failed += 1
                 print(f"-- {name}\n{text}")
-    print(f"{len(entries) - failed} passed, {failed} failed")
+    print(f"{len(entries) - failed} passed, {failed} failed"
+          f" ({sum(heavy)} with the JSON library precompiled)")
     return 1 if failed else 0
 
 
