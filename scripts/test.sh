@@ -3,15 +3,17 @@
 # installed):
 #   1. installs what building and testing need (scripts/setup.sh --tests), the npm test clients
 #      beside the builds of the next steps (scripts/setup.sh --clients);
+#   1b. starts two steps at the lowest priority, beside all the others, so that they take only
+#      the processor time the steps on the way to the result leave idle: the fuzz targets, built
+#      (clang, build-fuzz), run over their seed corpora and fuzzed for a fixed number of
+#      executions each (fuzz/run.sh --runs); and every source file of src/ compiled on its own,
+#      for syntax only (build-each, unity off: scripts/compile_each.py), so that a missing include
+#      cannot hide in a unity unit;
 #   2. builds the tests with AddressSanitizer and UndefinedBehaviorSanitizer (Debug, build-test),
 #      warnings as errors, while a private PostgreSQL server for each test program that needs
 #      one starts on loopback;
 #   3. starts the sanitizer build's suite (ctest), each database test program against its own
 #      server, in the background: it runs beside the steps below, and its result is told last;
-#   4. likewise builds the fuzz targets (clang, build-fuzz) and runs each over its seed corpus,
-#      then fuzzes each for a fixed number of executions (fuzz/run.sh --runs);
-#   4b. likewise compiles every source file of src/ on its own, for syntax only (build-each,
-#      unity off: scripts/compile_each.py), so that a missing include cannot hide in a unity unit;
 #   5. builds the shipped configuration (Release, build-release), warnings as errors;
 #   6. builds the Debian package from that build and runs the unpacked programs
 #      (tests/package/package_test.py);
@@ -25,7 +27,7 @@
 #   8. builds tradeloom-mcp with ThreadSanitizer (build-tsan, that one target) and runs the HTTP
 #      transport under concurrent catalogue reads and operator reports (tests/tsan/concurrency_test.py);
 #   9. waits for the steps started in the background, in the order above them (demo, Inspector,
-#      HTTP clients, nginx, fuzz targets, suite), and tells when each ended and its result; then stops the
+#      HTTP clients, nginx, files parsed alone, fuzz targets, suite), and tells when each ended and its result; then stops the
 #      servers;
 #  10. prints the processor time each step took (what a faster test command has to cut).
 # Every PostgreSQL server of the run is a copy of one cluster made by initdb once
@@ -138,6 +140,17 @@ told() {
   fi
 }
 
+# Neither of the next two steps is waited on until the end, and neither needs a time: at the
+# lowest priority, they fill what the builds and the waits on servers and clients leave idle.
+step "fuzz targets (built, then run over their seed corpora and fuzzed for ${FUZZ_RUNS:-20000} executions each) and every source file of the program parsed on its own: at the lowest priority, beside the steps below"
+# A number of executions, not a time: the check is as strong however busy the machine is.
+JOBS=$jobs beside fuzz nice -n 19 bash fuzz/run.sh --runs "${FUZZ_RUNS:-20000}"
+# The builds compile a dozen files as one unit; here each file of src/ is parsed alone, so that
+# one that lacks an include its unit's other files bring in cannot hide there.
+each=${EACH_BUILD_DIR:-build-each}
+configure "$each" -DCMAKE_BUILD_TYPE=Debug -DTRADELOOM_TESTS=OFF -DTRADELOOM_UNITY=OFF -DTRADELOOM_WERROR=ON
+beside each nice -n 19 python3 scripts/compile_each.py "$each" "$jobs"
+
 step "sanitizer build (Debug, warnings as errors), the test programs' PostgreSQL servers, and the npm test clients"
 # The npm test clients (downloading and unpacking, mostly waiting) install beside the builds
 # until the steps that run them.
@@ -179,18 +192,6 @@ run_suite() {
   ctest --test-dir "$build" --output-on-failure -j$((jobs * 2))
 }
 beside suite run_suite
-
-step "fuzz targets: built, then run over their seed corpora and fuzzed for ${FUZZ_RUNS:-20000} executions each, beside the steps below"
-# A number of executions, not a time: the check is as strong however busy the machine is, and
-# it can run beside the other steps.
-JOBS=$jobs beside fuzz bash fuzz/run.sh --runs "${FUZZ_RUNS:-20000}"
-
-step "every source file of the program compiled on its own (syntax only), beside the steps below"
-# The builds compile a dozen files as one unit; here each file of src/ is parsed alone, so that
-# one that lacks an include its unit's other files bring in cannot hide there.
-each=${EACH_BUILD_DIR:-build-each}
-configure "$each" -DCMAKE_BUILD_TYPE=Debug -DTRADELOOM_TESTS=OFF -DTRADELOOM_UNITY=OFF -DTRADELOOM_WERROR=ON
-beside each python3 scripts/compile_each.py "$each" 1
 
 step "Release build (warnings as errors)"
 # The shipped configuration (the C++ runtime linked in), which the next four steps drive. The
