@@ -53,6 +53,7 @@ Result<size_t> FdInput::read(char* buf, size_t len) {
 }
 
 Result<bool> FrameReader::fill() {
+  if (beforeRead_) beforeRead_();
   if (pos_ > 0) {
     buf_.erase(0, pos_);
     pos_ = 0;
@@ -162,20 +163,52 @@ Result<void> writeFrame(Writer& out, std::string& reply, bool lineFramed) {
   return {};
 }
 
+void appendFrame(std::string& out, std::string_view reply, bool lineFramed) {
+  if (!lineFramed) out.append("Content-Length: ").append(std::to_string(reply.size())).append("\r\n\r\n");
+  out.append(reply);
+  if (lineFramed) out.push_back('\n');
+}
+
 Result<void> ServeStdio(const Context& ctx, InputStream& in, Writer& out, Config cfg, size_t maxFrameBytes) {
   auto server = New(std::move(cfg));
   if (!server) return std::unexpected(server.error());
   FrameReader reader(in, maxFrameBytes);
+  std::string held;  // replies not yet written
+  // Sends what is held; false when a write failed, now or before.
+  const std::function<bool()> send = [&] {
+    if (!held.empty()) {
+      out.write(held);
+      held.clear();
+    }
+    return !out.failure();
+  };
+  reader.beforeRead([&] { send(); });
+  // Every way out sends what is held first; a failed write is the outcome unless another
+  // failure came first.
+  const auto leave = [&](Result<void> r) -> Result<void> {
+    send();
+    if (r && out.failure()) return std::unexpected(*out.failure());
+    return r;
+  };
   while (true) {
-    if (ctx.cancelled()) return fail(kContextCanceled, ErrorKind::kCancelled);
+    if (ctx.cancelled()) return leave(fail(kContextCanceled, ErrorKind::kCancelled));
     auto frame = readFrame(reader);
     if (!frame) {
-      if (frame.error().kind == ErrorKind::kEndOfInput) return {};
-      return std::unexpected(frame.error());
+      if (frame.error().kind == ErrorKind::kEndOfInput) return leave({});
+      return leave(std::unexpected(frame.error()));
     }
-    auto reply = server->handle(frame->body());
+    auto reply = server->handle(frame->body(), Context::background(), nullptr, send);
+    if (const auto& failed = out.failure()) return std::unexpected(*failed);
     if (!reply) continue;
-    TL_TRY_VOID(writeFrame(out, *reply, frame->lineFramed));
+    if (reply->size() >= kHeldReplyBytes) {
+      // A large reply is written as it is, not copied.
+      send();
+      TL_TRY_VOID(writeFrame(out, *reply, frame->lineFramed));
+      continue;
+    }
+    appendFrame(held, *reply, frame->lineFramed);
+    if (held.size() >= kHeldReplyBytes) send();
+    if (const auto& failed = out.failure()) return std::unexpected(*failed);
   }
 }
 

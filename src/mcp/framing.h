@@ -2,6 +2,7 @@
 // messages, hands each body to the dispatcher, and answers in the framing of the request.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -49,10 +50,14 @@ class FrameReader {
   Result<Line> readLine();
   // Reads exactly n bytes; returns fewer only when the input ended.
   Result<std::string> readExact(size_t n);
+  // `f` is called before each read of the input, which may wait for the peer: a caller that
+  // holds replies back sends them first.
+  void beforeRead(std::function<void()> f) { beforeRead_ = std::move(f); }
 
  private:
   Result<bool> fill();  // false at the end of the input
 
+  std::function<void()> beforeRead_;
   InputStream& in_;
   size_t max_;
   std::string buf_;
@@ -78,10 +83,19 @@ Result<std::string> readContentLengthFrame(FrameReader& r, std::string firstLine
 // Writes one reply in the given framing, as one write; a line frame's line feed is appended
 // to `reply` itself. Fails with the writer's failure, this write's or an earlier one.
 Result<void> writeFrame(Writer& out, std::string& reply, bool lineFramed);
+// Appends one reply in the given framing to `out`.
+void appendFrame(std::string& out, std::string_view reply, bool lineFramed);
+
+// Replies held back at most, in bytes, while further requests wait in the input.
+inline constexpr size_t kHeldReplyBytes = 64 * 1024;
 
 // Builds the Server and serves until the input ends (no error), the context is found
 // cancelled ("context canceled"), or a read, framing or write error occurs (that error).
 // `maxFrameBytes` is the frame bound; tests choose a small one.
+// While requests are already waiting in the input (a client that sends several before
+// reading), their replies go out together, in as few writes as they fill: every reply is sent
+// before the input is read again (which may wait), before a tool call (which may take its
+// whole time budget), once kHeldReplyBytes are held, and at the end.
 Result<void> ServeStdio(const Context& ctx, InputStream& in, Writer& out, Config cfg,
                         size_t maxFrameBytes = kMaxFrameBytes);
 

@@ -107,7 +107,8 @@ Result<Server> New(Config cfg) {
   return Server(std::move(cfg));
 }
 
-std::optional<std::string> Server::handle(std::string_view rawBody, const Context& ctx, Outcome* outcome) const {
+std::optional<std::string> Server::handle(std::string_view rawBody, const Context& ctx, Outcome* outcome,
+                                          const std::function<bool()>& beforeToolCall) const {
   Outcome ignored;
   Outcome& note = outcome ? *outcome : ignored;
   const json::Normalised body = json::normalise(rawBody);
@@ -123,6 +124,7 @@ std::optional<std::string> Server::handle(std::string_view rawBody, const Contex
     if (m == "tools/call") {
       const auto& params = req->params;
       if (!params || !params->valid) return error(req->id, texts::kInvalidParamsCode, texts::kInvalidParams);
+      if (beforeToolCall && !beforeToolCall()) return std::nullopt;
       // Each call has its own budget, so that one stuck dependency costs one call at most
       // that long and the next request is answered after it.
       const Context callCtx = ctx.withBudget(cfg_.TimeBudget).withReplyBound(cfg_.MaxReplyBytes);

@@ -65,9 +65,12 @@ class Server {
   // "notifications/initialized". Never fails: every problem is a JSON-RPC error reply.
   // A tool call runs with `ctx` (the HTTP transport's, which its shutdown cancels). Safe to
   // call from several threads at once.
-  // With `outcome`, tells what became of the message there.
+  // With `outcome`, tells what became of the message there. `beforeToolCall`, when set, is
+  // called before a tool is run (a transport that holds replies back sends them then); when
+  // it returns false (they could not be sent), the tool is not run and there is no reply.
   std::optional<std::string> handle(std::string_view body, const Context& ctx = Context::background(),
-                                    Outcome* outcome = nullptr) const;
+                                    Outcome* outcome = nullptr,
+                                    const std::function<bool()>& beforeToolCall = nullptr) const;
 
   // Serves "tools/call": routes by name and returns the tool result envelope.
   json::Value callTool(const Context& ctx, std::string_view name, const json::Value* args) const;

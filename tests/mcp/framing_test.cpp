@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace tl::mcp {
 namespace {
 
@@ -170,15 +173,88 @@ TEST(Framing, AFrameOverTheBoundEndsTheLoopWithoutExhaustingMemory) {
   }
 }
 
-TEST(Framing, EveryReplyIsOneWriteAndAWriteFailureEndsTheLoop) {
+TEST(Framing, RequestsWaitingInTheInputAreAnsweredInOneWriteAndAWriteFailureEndsTheLoop) {
   StringInput in(kPingLine + "\n" + kPingLine + "\n" + kPingLine + "\n", 4096);
   StringOutput out;
-  out.failAfter = 1;
   auto r = ServeStdio(Context::background(), in, out, testConfig());
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text, "write stdout: broken pipe");
-  EXPECT_EQ(out.out, kPong + "\n");
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(out.out, kPong + "\n" + kPong + "\n" + kPong + "\n");
   EXPECT_EQ(out.writes, 1);
+
+  StringInput in2(kPingLine + "\n" + kPingLine + "\n", 4096);
+  StringOutput broken;
+  broken.failAfter = 0;
+  auto failed = ServeStdio(Context::background(), in2, broken, testConfig());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text, "write stdout: broken pipe");
+}
+
+// Input in fixed pieces that notes, at each read, what had been written by then.
+class WatchedInput final : public InputStream {
+ public:
+  WatchedInput(std::vector<std::string> pieces, const StringOutput& out) : pieces_(std::move(pieces)), out_(out) {}
+  std::vector<std::string> seen;  // the output at each read
+  Result<size_t> read(char* buf, size_t len) override {
+    seen.push_back(out_.out);
+    if (next_ == pieces_.size()) return size_t{0};
+    const std::string& p = pieces_[next_++];
+    if (p.size() > len) return fail("piece too large for the test");
+    std::copy(p.begin(), p.end(), buf);
+    return p.size();
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  size_t next_ = 0;
+  const StringOutput& out_;
+};
+
+std::string pingWithId(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})"; }
+std::string pongWithId(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})"; }
+
+// No reply waits on the client: all of them are written before the input is read again, which
+// may wait for the client, whatever the framing; and before a tool runs, which may take its
+// whole time budget.
+TEST(Framing, RepliesAreWrittenBeforeAnyReadAndBeforeAToolRuns) {
+  StringOutput out;
+  WatchedInput in({pingWithId(1) + "\n" + headerFramed(pingWithId(2)), pingWithId(3) + "\n" + "Content-Length: 40\r\n",
+                   "\r\n" + pingWithId(4)},
+                  out);
+  auto r = ServeStdio(Context::background(), in, out, testConfig());
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  const std::string one = pongWithId(1) + "\n", two = headerFramed(pongWithId(2)), three = pongWithId(3) + "\n";
+  ASSERT_EQ(in.seen.size(), 4u);
+  EXPECT_EQ(in.seen[0], "");
+  EXPECT_EQ(in.seen[1], one + two);
+  EXPECT_EQ(in.seen[2], one + two + three);  // the rest of a frame may wait for the client too
+  EXPECT_EQ(out.writes, 3);
+
+  // A tool call: what is held goes out before the tool runs; if it cannot, the tool never runs.
+  const std::string call = R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"get_sales_dashboard"}})";
+  for (const bool writable : {true, false}) {
+    SCOPED_TRACE(writable ? "writable" : "broken");
+    StringOutput sink;
+    sink.failAfter = writable ? 1 << 30 : 0;
+    WatchedInput calls({pingWithId(1) + "\n" + call + "\n" + pingWithId(2) + "\n"}, sink);
+    Config c = testConfig();
+    c.OperatorTools = true;
+    std::vector<std::string> atCall;
+    c.OperatorRunners["get_sales_dashboard"] = [&](const Context&) -> Result<json::Value> {
+      atCall.push_back(sink.out);
+      return json::Value::object();
+    };
+    auto served = ServeStdio(Context::background(), calls, sink, c);
+    if (writable) {
+      ASSERT_TRUE(served.has_value()) << served.error().text;
+      EXPECT_EQ(atCall, std::vector<std::string>{pongWithId(1) + "\n"});
+      EXPECT_EQ(sink.out.substr(0, one.size()), one);
+      EXPECT_TRUE(sink.out.ends_with(pongWithId(2) + "\n"));
+    } else {
+      ASSERT_FALSE(served.has_value());
+      EXPECT_EQ(served.error().text, "write stdout: broken pipe");
+      EXPECT_TRUE(atCall.empty());
+    }
+  }
 }
 
 TEST(Framing, RefusedConfigurationReadsNothing) {
