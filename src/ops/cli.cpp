@@ -187,11 +187,6 @@ CLI CLI::WithDependencies(std::shared_ptr<Writer> newOut, std::shared_ptr<Writer
   return copy;
 }
 
-void CLI::tell(std::string_view cause) const {
-  if (!diagnostics || !told || !told->insert(std::string(cause)).second) return;
-  diagnostics->write("tradeloom: " + configuredSecrets().text(cause) + "\n");
-}
-
 void CLI::printUsage() const {
   for (const auto line : kUsage) err->write(std::string(line) + "\n");
 }

@@ -15,11 +15,11 @@ std::string nowUTC() {
 
 }  // namespace
 
-Result<HealthReport> health(const CLI& cli, const Context& ctx) {
-  auto cfg = cli.loadConfig();
+Result<HealthReport> health(const Deps& deps, const Context& ctx) {
+  auto cfg = deps.loadConfig();
   if (!cfg) return std::unexpected(cfg.error());
   const Config& c = **cfg;
-  tellSettingsSource(cli, c);
+  tellSettingsSource(deps, c);
   const BindingCheck check = verifyCanonicalConfig(&c);
 
   HealthReport r;
@@ -40,9 +40,9 @@ Result<HealthReport> health(const CLI& cli, const Context& ctx) {
     return r;
   }
 
-  auto db = cli.openDB(ctx, c);
+  auto db = deps.openDB(ctx, c);
   if (!db) {
-    tellDatabaseCause(cli, ctx, db.error());
+    tellDatabaseCause(deps, ctx, db.error());
     r.database.checked_at = nowUTC();
     r.header.setUnknown(kNoteConnectionUnavailable);
     return r;
@@ -51,7 +51,7 @@ Result<HealthReport> health(const CLI& cli, const Context& ctx) {
   r.database.checked_at = nowUTC();
   (*db)->Close();
   if (!ping) {
-    tellDatabaseCause(cli, ctx, ping.error());
+    tellDatabaseCause(deps, ctx, ping.error());
     r.header.setUnknown(kNotePingFailed);
     return r;
   }

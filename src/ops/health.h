@@ -5,7 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "ops/cli.h"
+#include "ops/deps.h"
+#include "ops/report.h"
 
 namespace tl::ops {
 
@@ -27,7 +28,7 @@ struct HealthReport {
 };
 
 // Fails only when the configuration cannot be loaded.
-Result<HealthReport> health(const CLI& cli, const Context& ctx);
+Result<HealthReport> health(const Deps& deps, const Context& ctx);
 
 json::Ordered toJson(const HealthReport& r);
 void writeHumanHealth(Writer& w, const HealthReport& r);

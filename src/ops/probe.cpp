@@ -4,24 +4,24 @@
 
 namespace tl::ops {
 
-void tellDatabaseCause(const CLI& cli, const Context& ctx, const Error& e) {
+void tellDatabaseCause(const Deps& deps, const Context& ctx, const Error& e) {
   // A wait the budget cut is told once, as the budget.
   if (ctx.expired()) return;
   const std::string_view text = trimSpace(e.text);
-  cli.tell("database: " + std::string(text.substr(0, text.find('\n'))));
+  deps.tell("database: " + std::string(text.substr(0, text.find('\n'))));
 }
 
-void tellSettingsSource(const CLI& cli, const Config& cfg) {
+void tellSettingsSource(const Deps& deps, const Config& cfg) {
   if (!cfg.dotenvFound) {
-    cli.tell("no .env or .env.local file in " + cfg.dotenvDir + ": the settings come from the environment alone");
+    deps.tell("no .env or .env.local file in " + cfg.dotenvDir + ": the settings come from the environment alone");
   }
 }
 
-Result<Probe> probeDatabase(const CLI& cli, const Context& ctx, ReportHeader& header,
+Result<Probe> probeDatabase(const Deps& deps, const Context& ctx, ReportHeader& header,
                             const std::function<bool(ReportHeader&)>& beforeOpen) {
-  auto cfg = cli.loadConfig();
+  auto cfg = deps.loadConfig();
   if (!cfg) return std::unexpected(cfg.error());
-  tellSettingsSource(cli, **cfg);
+  tellSettingsSource(deps, **cfg);
   const BindingCheck check = verifyCanonicalConfig(cfg->get());
   header.observability_readiness = readiness::kBlocked;
   header.observability_ready = false;
@@ -34,15 +34,15 @@ Result<Probe> probeDatabase(const CLI& cli, const Context& ctx, ReportHeader& he
     header.setUnknown(budgetNote(ctx));
     return probe;
   }
-  auto db = cli.openDB(ctx, **cfg);
+  auto db = deps.openDB(ctx, **cfg);
   if (!db) {
-    tellDatabaseCause(cli, ctx, db.error());
+    tellDatabaseCause(deps, ctx, db.error());
     header.setUnknown(kNoteConnectionUnavailable);
     return probe;
   }
   if (auto ping = (*db)->Ping(ctx); !ping) {
     (*db)->Close();
-    tellDatabaseCause(cli, ctx, ping.error());
+    tellDatabaseCause(deps, ctx, ping.error());
     header.setUnknown(kNotePingFailed);
     return probe;
   }
@@ -50,16 +50,16 @@ Result<Probe> probeDatabase(const CLI& cli, const Context& ctx, ReportHeader& he
   return probe;
 }
 
-Result<std::unique_ptr<DB>> openForOwnReads(const CLI& cli, const Context& ctx, ReportHeader& header) {
-  auto cfg = cli.loadConfig();
+Result<std::unique_ptr<DB>> openForOwnReads(const Deps& deps, const Context& ctx, ReportHeader& header) {
+  auto cfg = deps.loadConfig();
   if (!cfg) return std::unexpected(cfg.error());
   if (ctx.expired()) {
     header.setUnknown(budgetNote(ctx));
     return std::unique_ptr<DB>();
   }
-  auto db = cli.openDB(ctx, **cfg);
+  auto db = deps.openDB(ctx, **cfg);
   if (!db) {
-    tellDatabaseCause(cli, ctx, db.error());
+    tellDatabaseCause(deps, ctx, db.error());
     header.setUnknown(kNoteConnectionUnavailable);
     return std::unique_ptr<DB>();
   }
@@ -73,13 +73,13 @@ void inheritHeader(ReportHeader& to, const ReportHeader& from) {
   to.notes = from.notes;
 }
 
-Result<std::unique_ptr<DB>> openAfterUnderlying(const CLI& cli, const Context& ctx, ReportHeader& header,
+Result<std::unique_ptr<DB>> openAfterUnderlying(const Deps& deps, const Context& ctx, ReportHeader& header,
                                                 const ReportHeader& underlying, bool tablesAvailable) {
   inheritHeader(header, underlying);
   if (!underlying.canonical_db_binding_confirmed || !underlying.observability_ready || !tablesAvailable) {
     return std::unique_ptr<DB>();
   }
-  return openForOwnReads(cli, ctx, header);
+  return openForOwnReads(deps, ctx, header);
 }
 
 }  // namespace tl::ops

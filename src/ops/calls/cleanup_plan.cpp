@@ -157,8 +157,8 @@ CallsCleanupPlanReport cleanupPlanFromReadback(const CallsProviderReadbackReport
   return r;
 }
 
-Result<CallsCleanupPlanReport> callsCleanupPlan(const CLI& cli, const Context& ctx) {
-  auto readback = callsProviderReadback(cli, ctx);
+Result<CallsCleanupPlanReport> callsCleanupPlan(const Deps& deps, const Context& ctx) {
+  auto readback = callsProviderReadback(deps, ctx);
   if (!readback) return std::unexpected(readback.error());
   return cleanupPlanFromReadback(*readback);
 }

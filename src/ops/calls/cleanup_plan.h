@@ -72,7 +72,7 @@ Result<cleanupSQLPreview> buildCleanupSQLPreview(const std::vector<cleanupPlanIt
 CallsCleanupPlanReport cleanupPlanFromReadback(const CallsProviderReadbackReport& readback, Digest digest = sha256Hex);
 
 // Runs calls provider-readback first; fails only when it fails.
-Result<CallsCleanupPlanReport> callsCleanupPlan(const CLI& cli, const Context& ctx);
+Result<CallsCleanupPlanReport> callsCleanupPlan(const Deps& deps, const Context& ctx);
 
 json::Ordered toJson(const CallsCleanupPlanReport& r);
 void writeHumanCallsCleanupPlan(Writer& w, const CallsCleanupPlanReport& r);

@@ -17,11 +17,11 @@ constexpr std::string_view kCallEventsCountQuery = "SELECT COUNT(*)::bigint FROM
 
 }  // namespace
 
-Result<CallGetReport> callsGet(const CLI& cli, const Context& ctx, const std::string& rawCallId) {
+Result<CallGetReport> callsGet(const Deps& deps, const Context& ctx, const std::string& rawCallId) {
   CallGetReport r;
   r.header.command = "calls get";
   r.call_id = std::string(trimSpace(rawCallId));
-  auto probe = probeDatabase(cli, ctx, r.header, [&](ReportHeader& h) {
+  auto probe = probeDatabase(deps, ctx, r.header, [&](ReportHeader& h) {
     if (!r.call_id.empty()) return true;
     h.notes.emplace_back("call_id is required");
     return false;

@@ -5,7 +5,8 @@
 #include <string>
 
 #include "base/timefmt.h"
-#include "ops/cli.h"
+#include "ops/deps.h"
+#include "ops/report.h"
 
 namespace tl::ops {
 
@@ -36,7 +37,7 @@ struct CallGetReport {
 
 // Fails only when the configuration cannot be loaded. The call id is trimmed and only ever
 // sent as a query parameter.
-Result<CallGetReport> callsGet(const CLI& cli, const Context& ctx, const std::string& callId);
+Result<CallGetReport> callsGet(const Deps& deps, const Context& ctx, const std::string& callId);
 
 json::Ordered toJson(const CallGetReport& r);
 void writeHumanCallGet(Writer& w, const CallGetReport& r);

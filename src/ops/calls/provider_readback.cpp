@@ -169,8 +169,8 @@ EvidenceState providerReadbackState(std::string_view, std::string_view storedPro
   return {"provider_unknown", "read provider dashboard or retry read-only readback before any new dialing"};
 }
 
-Result<CallsProviderReadbackReport> callsProviderReadback(const CLI& cli, const Context& ctx) {
-  auto stale = callsStaleEvidence(cli, ctx);
+Result<CallsProviderReadbackReport> callsProviderReadback(const Deps& deps, const Context& ctx) {
+  auto stale = callsStaleEvidence(deps, ctx);
   if (!stale) return std::unexpected(stale.error());
   CallsProviderReadbackReport r;
   r.header.command = "calls provider-readback";
@@ -180,7 +180,7 @@ Result<CallsProviderReadbackReport> callsProviderReadback(const CLI& cli, const 
     return r;
   }
   // The provider's key and address come from the run's settings (the .env files included).
-  auto cfg = cli.loadConfig();
+  auto cfg = deps.loadConfig();
   const auto settings = cfg && (*cfg)->settings ? (*cfg)->settings : Settings::process();
   for (const auto& s : stale->items) {
     if (s.evidence_state == "provider_terminal") continue;
@@ -204,7 +204,7 @@ Result<CallsProviderReadbackReport> callsProviderReadback(const CLI& cli, const 
       ++r.summary.errors;
     } else if (auto detail = fetchProviderCallDetail()(ctx, *settings, id); !detail) {
       if (detail.error().text == "VAPI_API_KEY is required") {
-        cli.tell("provider readback skipped: VAPI_API_KEY is not set");
+        deps.tell("provider readback skipped: VAPI_API_KEY is not set");
       }
       // A read the spent budget refused or cut: said once in the notes.
       if (ctx.expired()) appendNotes(r.header.notes, {budgetNote(ctx)});

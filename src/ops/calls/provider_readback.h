@@ -97,7 +97,7 @@ std::string normalizeSalesCallStatus(std::string_view s);
 std::string normalizeCallID(std::string_view s);
 
 // Runs calls stale-evidence first; fails only when it fails.
-Result<CallsProviderReadbackReport> callsProviderReadback(const CLI& cli, const Context& ctx);
+Result<CallsProviderReadbackReport> callsProviderReadback(const Deps& deps, const Context& ctx);
 
 json::Ordered toJson(const CallsProviderReadbackReport& r);
 void writeHumanCallsProviderReadback(Writer& w, const CallsProviderReadbackReport& r);

@@ -35,8 +35,8 @@ std::vector<std::string> appendUnique(std::vector<std::string> list, std::string
   return list;
 }
 
-Result<CallsReconcilePlanReport> callsReconcilePlan(const CLI& cli, const Context& ctx) {
-  auto unresolved = callsUnresolved(cli, ctx);
+Result<CallsReconcilePlanReport> callsReconcilePlan(const Deps& deps, const Context& ctx) {
+  auto unresolved = callsUnresolved(deps, ctx);
   if (!unresolved) return std::unexpected(unresolved.error());
   CallsReconcilePlanReport r;
   r.header.command = "calls reconcile-plan";

@@ -40,7 +40,7 @@ Bucket reconcileBucket(const unresolvedCall& call);
 std::vector<std::string> appendUnique(std::vector<std::string> list, std::string_view text);
 
 // Runs calls unresolved first; fails only when it fails.
-Result<CallsReconcilePlanReport> callsReconcilePlan(const CLI& cli, const Context& ctx);
+Result<CallsReconcilePlanReport> callsReconcilePlan(const Deps& deps, const Context& ctx);
 
 json::Ordered toJson(const CallsReconcilePlanReport& r);
 void writeHumanCallsReconcilePlan(Writer& w, const CallsReconcilePlanReport& r);

@@ -76,8 +76,8 @@ EvidenceState staleEvidenceState(std::string_view, std::string_view storedProvid
   return {"needs_provider_readback", "read provider call detail before any local outcome decision"};
 }
 
-Result<CallsStaleEvidenceReport> callsStaleEvidence(const CLI& cli, const Context& ctx) {
-  auto unresolved = callsUnresolved(cli, ctx);
+Result<CallsStaleEvidenceReport> callsStaleEvidence(const Deps& deps, const Context& ctx) {
+  auto unresolved = callsUnresolved(deps, ctx);
   if (!unresolved) return std::unexpected(unresolved.error());
   CallsStaleEvidenceReport r;
   r.header.command = "calls stale-evidence";
@@ -86,7 +86,7 @@ Result<CallsStaleEvidenceReport> callsStaleEvidence(const CLI& cli, const Contex
     r.next_safe_action = "restore call observability before stale evidence readout";
     return r;
   }
-  auto opened = openForOwnReads(cli, ctx, r.header);
+  auto opened = openForOwnReads(deps, ctx, r.header);
   if (!opened) return std::unexpected(opened.error());
   if (!*opened) return r;
   DB& db = **opened;

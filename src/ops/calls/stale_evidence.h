@@ -54,7 +54,7 @@ EvidenceState staleEvidenceState(std::string_view localStatus, std::string_view 
                                  std::string_view storedEndedReason, int64_t eventCount, bool vapiResponsePresent);
 
 // Runs calls unresolved first. Fails when it fails or the configuration cannot be loaded.
-Result<CallsStaleEvidenceReport> callsStaleEvidence(const CLI& cli, const Context& ctx);
+Result<CallsStaleEvidenceReport> callsStaleEvidence(const Deps& deps, const Context& ctx);
 
 json::Ordered toJson(const CallsStaleEvidenceReport& r);
 void writeHumanCallsStaleEvidence(Writer& w, const CallsStaleEvidenceReport& r);

@@ -23,10 +23,10 @@ constexpr std::string_view kKnownStatuses[] = {"queued",    "started", "ringing"
 
 }  // namespace
 
-Result<CallsStatusReport> callsStatus(const CLI& cli, const Context& ctx) {
+Result<CallsStatusReport> callsStatus(const Deps& deps, const Context& ctx) {
   CallsStatusReport r;
   r.header.command = "calls status";
-  auto probe = probeDatabase(cli, ctx, r.header);
+  auto probe = probeDatabase(deps, ctx, r.header);
   if (!probe) return std::unexpected(probe.error());
   if (!probe->db) return r;
   DB& db = *probe->db;

@@ -7,7 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "ops/cli.h"
+#include "ops/deps.h"
+#include "ops/report.h"
 
 namespace tl::ops {
 
@@ -29,7 +30,7 @@ struct CallsStatusReport {
 };
 
 // Fails only when the configuration cannot be loaded.
-Result<CallsStatusReport> callsStatus(const CLI& cli, const Context& ctx);
+Result<CallsStatusReport> callsStatus(const Deps& deps, const Context& ctx);
 
 json::Ordered toJson(const CallsStatusReport& r);
 void writeHumanCallsStatus(Writer& w, const CallsStatusReport& r);

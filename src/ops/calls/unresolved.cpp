@@ -58,12 +58,12 @@ std::string unresolvedSuggestedAction(std::string_view status, bool stale) {
   return "inspect and classify before new dialing";
 }
 
-Result<CallsUnresolvedReport> callsUnresolved(const CLI& cli, const Context& ctx) {
-  auto status = callsStatus(cli, ctx);
+Result<CallsUnresolvedReport> callsUnresolved(const Deps& deps, const Context& ctx) {
+  auto status = callsStatus(deps, ctx);
   if (!status) return std::unexpected(status.error());
   CallsUnresolvedReport r;
   r.header.command = "calls unresolved";
-  auto opened = openAfterUnderlying(cli, ctx, r.header, status->header, status->tables.available);
+  auto opened = openAfterUnderlying(deps, ctx, r.header, status->header, status->tables.available);
   if (!opened) return std::unexpected(opened.error());
   if (!*opened) return r;
   DB& db = **opened;

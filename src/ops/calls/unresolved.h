@@ -37,7 +37,7 @@ struct CallsUnresolvedReport {
 std::string unresolvedSuggestedAction(std::string_view status, bool stale);
 
 // Runs calls status first. Fails when it fails or the configuration cannot be loaded.
-Result<CallsUnresolvedReport> callsUnresolved(const CLI& cli, const Context& ctx);
+Result<CallsUnresolvedReport> callsUnresolved(const Deps& deps, const Context& ctx);
 
 json::Ordered toJson(const CallsUnresolvedReport& r);
 void writeHumanCallsUnresolved(Writer& w, const CallsUnresolvedReport& r);

@@ -56,13 +56,13 @@ bool leadReadyForApproval(std::string_view approvalState, std::string_view crmSt
   return approvalState == "call_approved" && crmStage == "call_approved" && !doNotCall;
 }
 
-Result<CRMQueueReport> crmQueue(const CLI& cli, const Context& ctx) {
-  auto status = crmStatus(cli, ctx);
+Result<CRMQueueReport> crmQueue(const Deps& deps, const Context& ctx) {
+  auto status = crmStatus(deps, ctx);
   if (!status) return std::unexpected(status.error());
   CRMQueueReport r;
   r.header.command = "crm queue";
   r.next_safe_action = std::string(kNextSafeAction);
-  auto opened = openAfterUnderlying(cli, ctx, r.header, status->header, status->tables.available);
+  auto opened = openAfterUnderlying(deps, ctx, r.header, status->header, status->tables.available);
   if (!opened) return std::unexpected(opened.error());
   if (!*opened) return r;
   DB& db = **opened;

@@ -55,7 +55,7 @@ struct CRMQueueReport {
 bool leadReadyForApproval(std::string_view approvalState, std::string_view crmStage, bool doNotCall);
 
 // Runs crm status first. Fails when it fails or the configuration cannot be loaded again.
-Result<CRMQueueReport> crmQueue(const CLI& cli, const Context& ctx);
+Result<CRMQueueReport> crmQueue(const Deps& deps, const Context& ctx);
 
 json::Ordered toJson(const crmQueueSummary& s);
 json::Ordered toJson(const CRMQueueReport& r);

@@ -19,10 +19,10 @@ constexpr std::string_view kNoteMissingTable =
 
 }  // namespace
 
-Result<CRMStatusReport> crmStatus(const CLI& cli, const Context& ctx) {
+Result<CRMStatusReport> crmStatus(const Deps& deps, const Context& ctx) {
   CRMStatusReport r;
   r.header.command = "crm status";
-  auto probe = probeDatabase(cli, ctx, r.header);
+  auto probe = probeDatabase(deps, ctx, r.header);
   if (!probe) return std::unexpected(probe.error());
   if (!probe->db) return r;
   DB& db = *probe->db;

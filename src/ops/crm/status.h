@@ -6,7 +6,8 @@
 #include <map>
 #include <string>
 
-#include "ops/cli.h"
+#include "ops/deps.h"
+#include "ops/report.h"
 
 namespace tl::ops {
 
@@ -28,7 +29,7 @@ struct CRMStatusReport {
 
 // Fails only when the configuration cannot be loaded; database failures are readiness words
 // and notes.
-Result<CRMStatusReport> crmStatus(const CLI& cli, const Context& ctx);
+Result<CRMStatusReport> crmStatus(const Deps& deps, const Context& ctx);
 
 json::Ordered toJson(const CRMStatusReport& r);
 void writeHumanCRMStatus(Writer& w, const CRMStatusReport& r);

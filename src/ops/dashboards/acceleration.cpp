@@ -2,8 +2,8 @@
 
 namespace tl::ops {
 
-Result<SalesAccelerationReport> salesAcceleration(const CLI& cli, const Context& ctx) {
-  auto d = salesDashboard(cli, ctx);
+Result<SalesAccelerationReport> salesAcceleration(const Deps& deps, const Context& ctx) {
+  auto d = salesDashboard(deps, ctx);
   if (!d) return std::unexpected(d.error());
   SalesAccelerationReport r;
   r.header.command = "sales acceleration-plan";

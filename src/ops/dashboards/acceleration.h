@@ -15,7 +15,7 @@ struct SalesAccelerationReport {
 };
 
 // Runs the dashboard; fails only when it fails.
-Result<SalesAccelerationReport> salesAcceleration(const CLI& cli, const Context& ctx);
+Result<SalesAccelerationReport> salesAcceleration(const Deps& deps, const Context& ctx);
 
 json::Ordered toJson(const SalesAccelerationReport& r);
 void writeHumanSalesAcceleration(Writer& w, const SalesAccelerationReport& r);

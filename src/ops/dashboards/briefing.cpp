@@ -39,10 +39,10 @@ std::vector<std::string> salesBriefingChecklist(const SalesBriefingReport& r) {
   return list;
 }
 
-Result<SalesBriefingReport> salesBriefing(const CLI& cli, const Context& ctx) {
-  auto d = salesDashboard(cli, ctx);
+Result<SalesBriefingReport> salesBriefing(const Deps& deps, const Context& ctx) {
+  auto d = salesDashboard(deps, ctx);
   if (!d) return std::unexpected(d.error());
-  auto handoff = salesHandoff(cli, ctx);
+  auto handoff = salesHandoff(deps, ctx);
   if (!handoff) return std::unexpected(handoff.error());
 
   SalesBriefingReport r;

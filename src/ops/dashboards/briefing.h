@@ -55,7 +55,7 @@ struct SalesBriefingReport {
 std::vector<std::string> salesBriefingChecklist(const SalesBriefingReport& b);
 
 // Runs the dashboard, then the handoff again; fails with the first error.
-Result<SalesBriefingReport> salesBriefing(const CLI& cli, const Context& ctx);
+Result<SalesBriefingReport> salesBriefing(const Deps& deps, const Context& ctx);
 
 json::Ordered toJson(const SalesBriefingReport& r);
 void writeHumanSalesBriefing(Writer& w, const SalesBriefingReport& r);

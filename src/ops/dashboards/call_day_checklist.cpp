@@ -160,8 +160,8 @@ SalesCallDayChecklistReport salesCallDayChecklistFromDashboard(const SalesDashbo
   return r;
 }
 
-Result<SalesCallDayChecklistReport> salesCallDayChecklist(const CLI& cli, const Context& ctx) {
-  auto d = salesDashboard(cli, ctx);
+Result<SalesCallDayChecklistReport> salesCallDayChecklist(const Deps& deps, const Context& ctx) {
+  auto d = salesDashboard(deps, ctx);
   if (!d) return std::unexpected(d.error());
   return salesCallDayChecklistFromDashboard(*d);
 }

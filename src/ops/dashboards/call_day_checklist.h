@@ -40,7 +40,7 @@ struct SalesCallDayChecklistReport {
 SalesCallDayChecklistReport salesCallDayChecklistFromDashboard(const SalesDashboardReport& d);
 
 // Runs the dashboard; fails only when it fails.
-Result<SalesCallDayChecklistReport> salesCallDayChecklist(const CLI& cli, const Context& ctx);
+Result<SalesCallDayChecklistReport> salesCallDayChecklist(const Deps& deps, const Context& ctx);
 
 json::Ordered toJson(const SalesCallDayChecklistReport& r);
 void writeHumanSalesCallDayChecklist(Writer& w, const SalesCallDayChecklistReport& r);

@@ -73,16 +73,16 @@ salesAccelerationPlan salesDashboardAccelerationPlan(const SalesDashboardReport&
   return p;
 }
 
-Result<SalesDashboardReport> salesDashboard(const CLI& cli, const Context& ctx) {
-  auto handoff = salesHandoff(cli, ctx);
+Result<SalesDashboardReport> salesDashboard(const Deps& deps, const Context& ctx) {
+  auto handoff = salesHandoff(deps, ctx);
   if (!handoff) return std::unexpected(handoff.error());
-  auto queue = crmQueue(cli, ctx);
+  auto queue = crmQueue(deps, ctx);
   if (!queue) return std::unexpected(queue.error());
 
   SalesDashboardReport r;
   r.header = combinedHeader("sales dashboard", {&handoff->header, &queue->header});
   r.decision = handoff->decision;
-  r.call_window = salesCallWindow(cli.settings ? *cli.settings : *Settings::process(), *cli.err);
+  r.call_window = salesCallWindow(deps.settings ? *deps.settings : *Settings::process(), *deps.err);
   r.crm_queue = queue->summary;
   r.next_safe_action = handoff->next_safe_action;
 

@@ -57,7 +57,7 @@ salesAccelerationPlan salesDashboardAccelerationPlan(const SalesDashboardReport&
 
 // Runs the handoff and the CRM queue, and reads the clock once for the call window; fails with
 // the first error.
-Result<SalesDashboardReport> salesDashboard(const CLI& cli, const Context& ctx);
+Result<SalesDashboardReport> salesDashboard(const Deps& deps, const Context& ctx);
 
 json::Ordered toJson(const salesAccelerationPlan& p);
 json::Ordered toJson(const SalesDashboardReport& r);

@@ -44,12 +44,12 @@ OperatorSnapshotReport combineOperatorSnapshot(SalesDashboardReport d, CallsClea
   return r;
 }
 
-Result<OperatorSnapshotReport> operatorSnapshot(const CLI& cli, const Context& ctx) {
-  auto d = salesDashboard(cli, ctx);
+Result<OperatorSnapshotReport> operatorSnapshot(const Deps& deps, const Context& ctx) {
+  auto d = salesDashboard(deps, ctx);
   if (!d) return std::unexpected(d.error());
-  auto cleanup = callsCleanupPlan(cli, ctx);
+  auto cleanup = callsCleanupPlan(deps, ctx);
   if (!cleanup) return std::unexpected(cleanup.error());
-  auto release = releaseRisk(cli, ctx);
+  auto release = releaseRisk(deps, ctx);
   if (!release) return std::unexpected(release.error());
   return combineOperatorSnapshot(std::move(*d), std::move(*cleanup), std::move(*release));
 }

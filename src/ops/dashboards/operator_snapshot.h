@@ -35,7 +35,7 @@ OperatorSnapshotReport combineOperatorSnapshot(SalesDashboardReport dashboard, C
 
 // Runs the dashboard, the cleanup plan and the release risk report in this order and combines
 // them; fails with the first error.
-Result<OperatorSnapshotReport> operatorSnapshot(const CLI& cli, const Context& ctx);
+Result<OperatorSnapshotReport> operatorSnapshot(const Deps& deps, const Context& ctx);
 
 json::Ordered toJson(const OperatorSnapshotReport& r);
 void writeHumanOperatorSnapshot(Writer& w, const OperatorSnapshotReport& r);

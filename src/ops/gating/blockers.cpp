@@ -4,8 +4,8 @@
 
 namespace tl::ops {
 
-Result<SalesBlockersReport> salesBlockers(const CLI& cli, const Context& ctx) {
-  auto ready = salesReadiness(cli, ctx);
+Result<SalesBlockersReport> salesBlockers(const Deps& deps, const Context& ctx) {
+  auto ready = salesReadiness(deps, ctx);
   if (!ready) return std::unexpected(ready.error());
   SalesBlockersReport r;
   r.header = ready->header;

@@ -29,7 +29,7 @@ struct SalesBlockersReport {
 };
 
 // Runs sales readiness first; fails only when it fails.
-Result<SalesBlockersReport> salesBlockers(const CLI& cli, const Context& ctx);
+Result<SalesBlockersReport> salesBlockers(const Deps& deps, const Context& ctx);
 
 json::Ordered toJson(const salesBlocker& b);
 json::Ordered toJson(const SalesBlockersReport& r);

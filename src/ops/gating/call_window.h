@@ -7,7 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "ops/cli.h"
+#include "ops/deps.h"
+#include "ops/report.h"
 
 namespace tl::ops {
 

@@ -34,12 +34,12 @@ std::string salesBatchApprovalText(const SalesPacketReport& packet) {
          "stop immediately on opt-out/DNC/no-sales, and do not expand beyond this packet.";
 }
 
-Result<SalesGoNoGoReport> salesGoNoGo(const CLI& cli, const Context& ctx) {
-  auto blockers = salesBlockers(cli, ctx);
+Result<SalesGoNoGoReport> salesGoNoGo(const Deps& deps, const Context& ctx) {
+  auto blockers = salesBlockers(deps, ctx);
   if (!blockers) return std::unexpected(blockers.error());
-  auto packet = salesPacket(cli, ctx);
+  auto packet = salesPacket(deps, ctx);
   if (!packet) return std::unexpected(packet.error());
-  auto cleanup = callsCleanupPlan(cli, ctx);
+  auto cleanup = callsCleanupPlan(deps, ctx);
   if (!cleanup) return std::unexpected(cleanup.error());
 
   SalesGoNoGoReport r;

@@ -30,7 +30,7 @@ struct SalesGoNoGoReport {
 std::string salesBatchApprovalText(const SalesPacketReport& packet);
 
 // Runs the blockers, the packet and the cleanup plan in this order; fails with the first error.
-Result<SalesGoNoGoReport> salesGoNoGo(const CLI& cli, const Context& ctx);
+Result<SalesGoNoGoReport> salesGoNoGo(const Deps& deps, const Context& ctx);
 
 json::Ordered toJson(const SalesGoNoGoReport& r);
 void writeHumanSalesGoNoGo(Writer& w, const SalesGoNoGoReport& r);

@@ -38,12 +38,12 @@ std::string firstBlockingNextAction(const std::vector<salesGate>& gates) {
   return "";
 }
 
-Result<SalesReadinessReport> salesReadiness(const CLI& cli, const Context& ctx) {
-  auto h = health(cli, ctx);
+Result<SalesReadinessReport> salesReadiness(const Deps& deps, const Context& ctx) {
+  auto h = health(deps, ctx);
   if (!h) return std::unexpected(h.error());
-  auto calls = callsStatus(cli, ctx);
+  auto calls = callsStatus(deps, ctx);
   if (!calls) return std::unexpected(calls.error());
-  auto crm = crmStatus(cli, ctx);
+  auto crm = crmStatus(deps, ctx);
   if (!crm) return std::unexpected(crm.error());
 
   const bool confirmed = h->header.canonical_db_binding_confirmed && calls->header.canonical_db_binding_confirmed &&

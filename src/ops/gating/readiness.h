@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "ops/cli.h"
+#include "ops/deps.h"
+#include "ops/report.h"
 
 namespace tl::ops {
 
@@ -32,7 +33,7 @@ std::string nextActionIf(bool blocking, std::string_view text);
 std::string firstBlockingNextAction(const std::vector<salesGate>& gates);
 
 // Runs health, calls status and CRM status in this order; fails with the first error.
-Result<SalesReadinessReport> salesReadiness(const CLI& cli, const Context& ctx);
+Result<SalesReadinessReport> salesReadiness(const Deps& deps, const Context& ctx);
 
 json::Ordered toJson(const SalesReadinessReport& r);
 void writeHumanSalesReadiness(Writer& w, const SalesReadinessReport& r);

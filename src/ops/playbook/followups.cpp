@@ -49,8 +49,8 @@ salesFollowupItem salesFollowupForScriptItem(const salesScriptItem& item) {
   return f;
 }
 
-Result<SalesFollowupsReport> salesFollowups(const CLI& cli, const Context& ctx) {
-  auto scripts = salesScripts(cli, ctx);
+Result<SalesFollowupsReport> salesFollowups(const Deps& deps, const Context& ctx) {
+  auto scripts = salesScripts(deps, ctx);
   if (!scripts) return std::unexpected(scripts.error());
   SalesFollowupsReport r;
   r.header = scripts->header;

@@ -40,7 +40,7 @@ struct SalesFollowupsReport {
 salesFollowupItem salesFollowupForScriptItem(const salesScriptItem& item);
 
 // Runs the sales scripts first; fails only when they fail.
-Result<SalesFollowupsReport> salesFollowups(const CLI& cli, const Context& ctx);
+Result<SalesFollowupsReport> salesFollowups(const Deps& deps, const Context& ctx);
 
 json::Ordered toJson(const salesFollowupItem& it);
 json::Ordered toJson(const SalesFollowupsReport& r);

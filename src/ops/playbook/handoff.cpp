@@ -23,12 +23,12 @@ SalesHandoffReport combineSalesHandoff(SalesGoNoGoReport decision, SalesScriptsR
   return r;
 }
 
-Result<SalesHandoffReport> salesHandoff(const CLI& cli, const Context& ctx) {
-  auto decision = salesGoNoGo(cli, ctx);
+Result<SalesHandoffReport> salesHandoff(const Deps& deps, const Context& ctx) {
+  auto decision = salesGoNoGo(deps, ctx);
   if (!decision) return std::unexpected(decision.error());
-  auto scripts = salesScripts(cli, ctx);
+  auto scripts = salesScripts(deps, ctx);
   if (!scripts) return std::unexpected(scripts.error());
-  auto followups = salesFollowups(cli, ctx);
+  auto followups = salesFollowups(deps, ctx);
   if (!followups) return std::unexpected(followups.error());
   return combineSalesHandoff(std::move(*decision), std::move(*scripts), std::move(*followups));
 }

@@ -34,7 +34,7 @@ SalesHandoffReport combineSalesHandoff(SalesGoNoGoReport decision, SalesScriptsR
 
 // Runs go/no-go, the scripts and the follow-ups in this order and combines them; fails with
 // the first error.
-Result<SalesHandoffReport> salesHandoff(const CLI& cli, const Context& ctx);
+Result<SalesHandoffReport> salesHandoff(const Deps& deps, const Context& ctx);
 
 json::Ordered toJson(const SalesHandoffReport& r);
 void writeHumanSalesHandoff(Writer& w, const SalesHandoffReport& r);

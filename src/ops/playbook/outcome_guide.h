@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "ops/cli.h"
+#include "ops/deps.h"
+#include "ops/report.h"
 
 namespace tl::ops {
 

@@ -90,8 +90,8 @@ void enrichSalesPacketItem(salesPacketItem* item) {
   };
 }
 
-Result<SalesPacketReport> salesPacket(const CLI& cli, const Context& ctx) {
-  auto ready = salesReadiness(cli, ctx);
+Result<SalesPacketReport> salesPacket(const Deps& deps, const Context& ctx) {
+  auto ready = salesReadiness(deps, ctx);
   if (!ready) return std::unexpected(ready.error());
   SalesPacketReport r;
   r.header = ready->header;
@@ -100,7 +100,7 @@ Result<SalesPacketReport> salesPacket(const CLI& cli, const Context& ctx) {
     r.next_safe_action = std::string(kFixBindingBeforePacket);
     return r;
   }
-  auto cfg = cli.loadConfig();
+  auto cfg = deps.loadConfig();
   if (!cfg) return std::unexpected(cfg.error());
   const BindingCheck check = verifyCanonicalConfig(cfg->get());
   if (!check.confirmed) {
@@ -117,9 +117,9 @@ Result<SalesPacketReport> salesPacket(const CLI& cli, const Context& ctx) {
     return r;
   };
   if (ctx.expired()) return readFailed(budgetNote(ctx), kRestoreReadout);
-  auto db = cli.openDB(ctx, **cfg);
+  auto db = deps.openDB(ctx, **cfg);
   if (!db) {
-    tellDatabaseCause(cli, ctx, db.error());
+    tellDatabaseCause(deps, ctx, db.error());
     return readFailed(kNoteConnectionUnavailable, kRestoreAccess);
   }
 

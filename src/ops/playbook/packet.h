@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "ops/cli.h"
+#include "ops/deps.h"
+#include "ops/report.h"
 
 namespace tl::ops {
 
@@ -66,7 +67,7 @@ void enrichSalesPacketItem(salesPacketItem* item);
 
 // Runs sales readiness first. Fails when it fails or the configuration cannot be loaded;
 // every read failure is reported inside the report.
-Result<SalesPacketReport> salesPacket(const CLI& cli, const Context& ctx);
+Result<SalesPacketReport> salesPacket(const Deps& deps, const Context& ctx);
 
 json::Ordered toJson(const salesPacketItem& it);
 json::Ordered toJson(const SalesPacketReport& r);

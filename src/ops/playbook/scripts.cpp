@@ -66,8 +66,8 @@ salesScriptItem salesScriptForPacketItem(const salesPacketItem& item) {
   return s;
 }
 
-Result<SalesScriptsReport> salesScripts(const CLI& cli, const Context& ctx) {
-  auto packet = salesPacket(cli, ctx);
+Result<SalesScriptsReport> salesScripts(const Deps& deps, const Context& ctx) {
+  auto packet = salesPacket(deps, ctx);
   if (!packet) return std::unexpected(packet.error());
   SalesScriptsReport r;
   r.header = packet->header;

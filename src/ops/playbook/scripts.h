@@ -63,7 +63,7 @@ struct SalesScriptsReport {
 salesScriptItem salesScriptForPacketItem(const salesPacketItem& item);
 
 // Runs the sales packet first; fails only when it fails.
-Result<SalesScriptsReport> salesScripts(const CLI& cli, const Context& ctx);
+Result<SalesScriptsReport> salesScripts(const Deps& deps, const Context& ctx);
 
 json::Ordered toJson(const salesObjectionHandler& h);
 json::Ordered toJson(const std::vector<salesObjectionHandler>& handlers);  // an array, [] when empty

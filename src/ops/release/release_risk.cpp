@@ -74,8 +74,8 @@ Result<ReleaseRiskReport> decodeReleaseRiskReport(std::string_view output) {
   return r;
 }
 
-Result<ReleaseRiskReport> releaseRisk(const CLI& cli, const Context& ctx) {
-  const Settings& settings = cli.settings ? *cli.settings : *Settings::process();
+Result<ReleaseRiskReport> releaseRisk(const Deps& deps, const Context& ctx) {
+  const Settings& settings = deps.settings ? *deps.settings : *Settings::process();
   auto root = gitRepoRoot(ctx, settings);
   if (!root) return std::unexpected(root.error());
   process::Output out;

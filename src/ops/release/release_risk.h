@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "ops/cli.h"
+#include "ops/deps.h"
+#include "ops/report.h"
 
 namespace tl::ops {
 
@@ -43,7 +44,7 @@ Result<ReleaseRiskReport> decodeReleaseRiskReport(std::string_view output);
 
 // Runs the script from the repository root. Fails with the root lookup's texts,
 // "release risk report failed: %s: %s" or "release risk report returned invalid JSON: %s".
-Result<ReleaseRiskReport> releaseRisk(const CLI& cli, const Context& ctx);
+Result<ReleaseRiskReport> releaseRisk(const Deps& deps, const Context& ctx);
 
 json::Ordered toJson(const ReleaseRiskReport& r);
 void writeHumanReleaseRisk(Writer& w, const ReleaseRiskReport& r);
