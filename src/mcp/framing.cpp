@@ -150,23 +150,23 @@ Result<Frame> readFrame(FrameReader& r) {
   }
 }
 
+void appendFrame(std::string& out, std::string_view reply, bool lineFramed) {
+  if (!lineFramed) out.append("Content-Length: ").append(std::to_string(reply.size())).append("\r\n\r\n");
+  out.append(reply);
+  if (lineFramed) out.push_back('\n');
+}
+
 Result<void> writeFrame(Writer& out, std::string& reply, bool lineFramed) {
   if (lineFramed) {
     reply.push_back('\n');
     out.write(reply);
   } else {
-    std::string frame = "Content-Length: " + std::to_string(reply.size()) + "\r\n\r\n";
-    frame.append(reply);
+    std::string frame;
+    appendFrame(frame, reply, false);
     out.write(frame);
   }
   if (const auto& failed = out.failure()) return std::unexpected(*failed);
   return {};
-}
-
-void appendFrame(std::string& out, std::string_view reply, bool lineFramed) {
-  if (!lineFramed) out.append("Content-Length: ").append(std::to_string(reply.size())).append("\r\n\r\n");
-  out.append(reply);
-  if (lineFramed) out.push_back('\n');
 }
 
 Result<void> ServeStdio(const Context& ctx, InputStream& in, Writer& out, Config cfg, size_t maxFrameBytes) {

@@ -257,6 +257,29 @@ TEST(Framing, RepliesAreWrittenBeforeAnyReadAndBeforeAToolRuns) {
   }
 }
 
+// A reply larger than what is held back is written as it is, after what was held and before
+// what follows, in either framing.
+TEST(Framing, ALargeReplyKeepsItsPlace) {
+  const std::string big(kHeldReplyBytes, 'x');
+  const std::string call = R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"get_sales_dashboard"}})";
+  StringOutput out;
+  StringInput in(pingWithId(1) + "\n" + headerFramed(call) + pingWithId(2) + "\n", 1 << 20);
+  Config c = testConfig();
+  c.OperatorTools = true;
+  c.OperatorRunners["get_sales_dashboard"] = [&](const Context&) -> Result<json::Value> {
+    return json::Value{{"text", big}};
+  };
+  auto r = ServeStdio(Context::background(), in, out, c);
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  const std::string one = pongWithId(1) + "\n", two = pongWithId(2) + "\n";
+  ASSERT_GT(out.out.size(), one.size() + two.size() + big.size());
+  EXPECT_EQ(out.out.substr(0, one.size()), one);
+  EXPECT_EQ(out.out.substr(one.size(), 16), "Content-Length: ");
+  EXPECT_NE(out.out.find(big), std::string::npos);
+  EXPECT_TRUE(out.out.ends_with(two));
+  EXPECT_EQ(out.writes, 3);  // the ping held before the call, the call's reply, the last ping
+}
+
 TEST(Framing, RefusedConfigurationReadsNothing) {
   StringInput in(kPingLine + "\n");
   StringOutput out;
