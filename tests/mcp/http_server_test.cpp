@@ -186,15 +186,19 @@ TEST(HttpServer, RepliesAreTheStdioReplies) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, lines[i]);
   }
-  // The body the dispatcher cannot decode gets the stdio parse error, with status 400.
-  const RawResponse bad = roundTrip(server.port(), rawPost(server.port(), "[1]", {"Mcp-Session-Id: " + session}));
-  EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(bad.body, R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid JSON-RPC payload"}})");
+  // A body the dispatcher cannot decode gets the stdio parse error, with status 400: one that
+  // is not an object, and one whose first "method" is not a string though a later one is.
+  for (const std::string& body : {std::string("[1]"), std::string(R"({"jsonrpc":"2.0","id":1,"method":1,"method":"ping"})")}) {
+    SCOPED_TRACE(body);
+    const RawResponse bad = roundTrip(server.port(), rawPost(server.port(), body, {"Mcp-Session-Id: " + session}));
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.body, R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid JSON-RPC payload"}})");
+  }
   EXPECT_EQ(server.stop(SIGTERM), 0);
   EXPECT_EQ(withoutAccessLog(server.err()), "tradeloom-mcp: listening on " + server.url() + "\n");
   // One line a request, the session's under one tag.
   const auto log = accessLog(server.err());
-  ASSERT_EQ(log.size(), messages.size() + 1);
+  ASSERT_EQ(log.size(), messages.size() + 2);
   for (const auto& line : log) EXPECT_EQ(line["session"], log[0]["session"]);
 }
 
