@@ -4,8 +4,8 @@
 usage: compile_each.py BUILD_DIR [JOBS]
 
 BUILD_DIR is a configured build directory made with -DTRADELOOM_UNITY=OFF (its
-compile_commands.json names one command per file). The test command's builds compile a dozen
-files as one unit (TRADELOOM_UNITY), where a file that lacks an include another file of its unit
+compile_commands.json names one command per file). The test command's builds compile each
+library as one unit (TRADELOOM_UNITY), where a file that lacks an include another file of its unit
 brings in, or a name two files of a unit both define, would go unnoticed until the units change;
 here each file is parsed alone (-fsyntax-only: no object is written), JOBS at a time (default:
 the number of processors). Prints each failing file's diagnostics; exit code 1 when any failed.

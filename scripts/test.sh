@@ -145,7 +145,7 @@ told() {
 step "fuzz targets (built, then run over their seed corpora and fuzzed for ${FUZZ_RUNS:-20000} executions each) and every source file of the program parsed on its own: at the lowest priority, beside the steps below"
 # A number of executions, not a time: the check is as strong however busy the machine is.
 JOBS=$jobs beside fuzz nice -n 19 bash fuzz/run.sh --runs "${FUZZ_RUNS:-20000}"
-# The builds compile a dozen files as one unit; here each file of src/ is parsed alone, so that
+# The builds compile each library as one unit; here each file of src/ is parsed alone, so that
 # one that lacks an include its unit's other files bring in cannot hide there.
 each=${EACH_BUILD_DIR:-build-each}
 configure "$each" -DCMAKE_BUILD_TYPE=Debug -DTRADELOOM_TESTS=OFF -DTRADELOOM_UNITY=OFF -DTRADELOOM_WERROR=ON
