@@ -15,16 +15,16 @@
 #include "ops/crm/queue.h"
 #include "ops/crm/status.h"
 #include "ops/dashboards/acceleration.h"
+#include "ops/dashboards/briefing.h"
 #include "ops/dashboards/call_day_checklist.h"
 #include "ops/dashboards/dashboard.h"
 #include "ops/dashboards/operator_snapshot.h"
 #include "ops/gating/blockers.h"
 #include "ops/gating/call_window.h"
-#include "ops/gating/go_no_go.h"
 #include "ops/gating/readiness.h"
 #include "ops/health.h"
-#include "ops/dashboards/briefing.h"
 #include "ops/playbook/followups.h"
+#include "ops/playbook/go_no_go.h"
 #include "ops/playbook/handoff.h"
 #include "ops/playbook/outcome_guide.h"
 #include "ops/playbook/packet.h"
@@ -124,8 +124,7 @@ int reportByBinding(const Invocation& in) {
 int runCallsGet(const Invocation& in) { return byBinding(in, callsGet(in.cli, in.ctx, in.callId), writeHumanCallGet); }
 
 int runCallWindow(const Invocation& in) {
-  return alwaysZero(in, Result<SalesCallWindowReport>(salesCallWindow(*in.cli.settings, *in.cli.err)),
-                    writeHumanSalesCallWindow);
+  return alwaysZero(in, Result<SalesCallWindowReport>(salesCallWindow(in.cli)), writeHumanSalesCallWindow);
 }
 int runOutcomeGuide(const Invocation& in) {
   return alwaysZero(in, Result<SalesOutcomeGuideReport>(salesOutcomeGuide()), writeHumanSalesOutcomeGuide);

@@ -2,11 +2,6 @@
 
 namespace tl::ops {
 
-Clock& nowFunc() {
-  static Clock clock = [] {
-    return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-  };
-  return clock;
-}
+Time systemNow() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
 
 }  // namespace tl::ops

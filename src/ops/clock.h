@@ -1,4 +1,4 @@
-// The operator command set's clock: the system time unless a test replaces it.
+// The operator command set's clock: what a report takes as now (Deps::now).
 #pragma once
 
 #include <chrono>
@@ -6,9 +6,10 @@
 
 namespace tl::ops {
 
-using Clock = std::function<std::chrono::sys_time<std::chrono::microseconds>()>;
+using Time = std::chrono::sys_time<std::chrono::microseconds>;
+using Clock = std::function<Time()>;
 
-// The replaceable clock; assign to it to fix the time (and restore it afterwards).
-Clock& nowFunc();
+// The system's time, to the microsecond: every run's clock unless a test fixes it.
+Time systemNow();
 
 }  // namespace tl::ops

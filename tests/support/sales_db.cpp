@@ -80,24 +80,29 @@ void SalesDbTest::TearDown() {
   if (cfg) restoreTables();
 }
 
-ops::CLI SalesDbTest::cli() const { return runnerFor(*cfg); }
+ops::CLI SalesDbTest::withClock(ops::CLI c) const {
+  if (now_) c.now = now_;
+  return c;
+}
+
+ops::CLI SalesDbTest::cli() const { return withClock(runnerFor(*cfg)); }
 
 ops::CLI SalesDbTest::unconfirmedCli() const {
   ops::Config c = *cfg;
   c.DatabaseName = "tradeloom";
-  return runnerFor(c);
+  return withClock(runnerFor(c));
 }
 
 ops::CLI SalesDbTest::unreachableCli() const {
   ops::Config c = *cfg;
   c.DatabasePassword = "not-the-password";
-  return runnerFor(c);
+  return withClock(runnerFor(c));
 }
 
 ops::CLI SalesDbTest::unopenableCli() const {
   ops::Config c = *cfg;
   c.DatabaseSSLMode = "no-such-mode";
-  return runnerFor(c);
+  return withClock(runnerFor(c));
 }
 
 void SalesDbTest::lead(const LeadRow& r) {

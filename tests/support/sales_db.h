@@ -52,8 +52,13 @@ class SalesDbTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // A runner whose configuration is the test server's and whose writers are buffers.
+  // A runner whose configuration is the test server's and whose writers are buffers; its clock
+  // is the one fixTime set, if any.
   ops::CLI cli() const;
+  // Fixes the time the runners of this test take as now.
+  void fixTime(ops::Time t) {
+    now_ = [t] { return t; };
+  }
   // Sets one setting of the runs' settings (as a .env file would); a secret among them is
   // remembered for redaction, as a run's loading does.
   void setting(const std::string& name, const std::string& value);
@@ -77,6 +82,10 @@ class SalesDbTest : public ::testing::Test {
   static std::string tablesDigest();
 
   std::optional<ops::Config> cfg;
+
+ private:
+  ops::CLI withClock(ops::CLI c) const;
+  ops::Clock now_;
 };
 
 }  // namespace tl::test

@@ -82,7 +82,7 @@ Result<SalesDashboardReport> salesDashboard(const Deps& deps, const Context& ctx
   SalesDashboardReport r;
   r.header = combinedHeader("sales dashboard", {&handoff->header, &queue->header});
   r.decision = handoff->decision;
-  r.call_window = salesCallWindow(deps.settings ? *deps.settings : *Settings::process(), *deps.err);
+  r.call_window = salesCallWindow(deps);
   r.crm_queue = queue->summary;
   r.next_safe_action = handoff->next_safe_action;
 

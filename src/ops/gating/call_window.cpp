@@ -12,7 +12,6 @@
 #include "base/settings.h"
 #include "base/timefmt.h"
 #include "base/tzif.h"
-#include "ops/clock.h"
 
 namespace tl::ops {
 
@@ -121,7 +120,8 @@ std::shared_ptr<const CaliforniaZone> loadCaliforniaZone(std::string_view zoneDi
   auto zone = ZoneFile::read(file);
   if (!zone) {
     warnings.write("call window: time zone " + std::string(kZoneName) + " is missing from the time-zone database (" +
-                   file + ": not a time-zone file); times are shown in a fixed UTC-8 zone without daylight saving "
+                   file +
+                   ": not a time-zone file); times are shown in a fixed UTC-8 zone without daylight saving "
                    "time\n");
     return fixedCaliforniaZone();
   }
@@ -194,8 +194,9 @@ SalesCallWindowReport salesCallWindow(std::chrono::sys_time<std::chrono::microse
   return r;
 }
 
-SalesCallWindowReport salesCallWindow(const Settings& settings, Writer& warnings) {
-  return salesCallWindow(nowFunc()(), *loadCaliforniaZone(settings, warnings));
+SalesCallWindowReport salesCallWindow(const Deps& deps) {
+  return salesCallWindow(deps.now(),
+                         *loadCaliforniaZone(deps.settings ? *deps.settings : *Settings::process(), *deps.err));
 }
 
 std::string callWindowFields(const SalesCallWindowReport& w) {

@@ -67,9 +67,9 @@ bool isCaliforniaBusinessDay(Seconds t, const CaliforniaZone& zone);
 
 // The report for the instant `now`. Cannot fail.
 SalesCallWindowReport salesCallWindow(std::chrono::sys_time<std::chrono::microseconds> now, const CaliforniaZone& zone);
-// The report for the clock's current time in the loaded zone; a fallback to the fixed zone is
-// told on `warnings`.
-SalesCallWindowReport salesCallWindow(const Settings& settings, Writer& warnings);
+// The report for the run's current time (deps.now) in the zone its settings load; a fallback to
+// the fixed zone is told on deps.err.
+SalesCallWindowReport salesCallWindow(const Deps& deps);
 
 // "window=%s window_open=%t", the window in the human header lines of the reports that carry it.
 std::string callWindowFields(const SalesCallWindowReport& w);

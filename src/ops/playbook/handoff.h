@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "ops/gating/go_no_go.h"
 #include "ops/playbook/followups.h"
+#include "ops/playbook/go_no_go.h"
 #include "ops/playbook/scripts.h"
 
 namespace tl::ops {

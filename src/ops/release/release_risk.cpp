@@ -17,9 +17,9 @@ std::string combinedText(const process::Output& out) { return clipText(trimSpace
 
 }  // namespace
 
-Result<std::string> gitRepoRoot(const Context& ctx, const Settings& settings) {
+Result<std::string> gitRepoRoot(const Deps& deps, const Context& ctx, const Settings& settings) {
   process::Output out;
-  auto ran = process::run(ctx, "git", {"rev-parse", "--show-toplevel"}, "", out, settings, kSecretSettings);
+  auto ran = deps.runProcess(ctx, "git", {"rev-parse", "--show-toplevel"}, "", out, settings, kSecretSettings);
   if (!ran) upstream::noteFailure(upstream::Kind::kChild);
   if (!ran) return fail("git repo root lookup failed: " + ran.error().text + ": " + combinedText(out));
   std::string root(trimSpace(out.combined));
@@ -76,13 +76,13 @@ Result<ReleaseRiskReport> decodeReleaseRiskReport(std::string_view output) {
 
 Result<ReleaseRiskReport> releaseRisk(const Deps& deps, const Context& ctx) {
   const Settings& settings = deps.settings ? *deps.settings : *Settings::process();
-  auto root = gitRepoRoot(ctx, settings);
+  auto root = gitRepoRoot(deps, ctx, settings);
   if (!root) return std::unexpected(root.error());
   process::Output out;
   // The children get the settings the run starts from (the release risk reads no settings
   // file), less the secrets.
-  auto ran = process::run(ctx, "python3", {"scripts/release_risk_report.py", "--repo", *root, "--json"}, *root, out,
-                          settings, kSecretSettings);
+  auto ran = deps.runProcess(ctx, "python3", {"scripts/release_risk_report.py", "--repo", *root, "--json"}, *root, out,
+                             settings, kSecretSettings);
   if (!ran) upstream::noteFailure(upstream::Kind::kChild);
   if (!ran) return fail("release risk report failed: " + ran.error().text + ": " + combinedText(out));
   auto report = decodeReleaseRiskReport(out.combined);

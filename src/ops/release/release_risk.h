@@ -37,7 +37,7 @@ struct ReleaseRiskReport {
 
 // The root of the git repository around the working directory. Fails with
 // "git repo root lookup failed: %s: %s" or "git repo root lookup returned empty path".
-Result<std::string> gitRepoRoot(const Context& ctx, const Settings& settings);
+Result<std::string> gitRepoRoot(const Deps& deps, const Context& ctx, const Settings& settings);
 
 // Decodes the script's output. Fails with the decoder's message.
 Result<ReleaseRiskReport> decodeReleaseRiskReport(std::string_view output);

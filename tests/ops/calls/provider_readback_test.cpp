@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fixtures.h"
+#include "ops/provider.h"
 #include "support/fake_http.h"
 
 namespace tl::ops {
@@ -248,10 +249,11 @@ TEST_F(VapiFetchTest, MissingOrBlankKeyFailsWithoutARequest) {
   EXPECT_EQ(d.error().text, "VAPI_API_KEY is required");
 
   key.set("   ");
-  auto viaSlot =
-      fetchProviderCallDetail()(Context::background(), Settings(values), "123e4567-e89b-12d3-a456-426614174000");
-  ASSERT_FALSE(viaSlot.has_value());
-  EXPECT_EQ(viaSlot.error().text, "VAPI_API_KEY is required");
+  // A run's provider client is this one unless a test stands in.
+  auto viaDeps =
+      ops::Deps{}.fetchCallDetail(Context::background(), Settings(values), "123e4567-e89b-12d3-a456-426614174000");
+  ASSERT_FALSE(viaDeps.has_value());
+  EXPECT_EQ(viaDeps.error().text, "VAPI_API_KEY is required");
   EXPECT_TRUE(server.requests().empty());
 }
 

@@ -10,7 +10,7 @@ namespace {
 class AccelerationTest : public test::SalesDbTest {};
 
 TEST_F(AccelerationTest, CopiesTheDashboardsPlanAndEndsItsNotesWithTheFixedNote) {
-  const test::FixedClock clock(test::utc(2026, 7, 18, 19, 0));  // a Saturday
+  fixTime(test::utc(2026, 7, 18, 19, 0));  // a Saturday
   call("mock-1", "queued", "2 hours", R"('{"id":"mock-1"}')");
   const auto r = test::runCommand(cli(), {"sales", "acceleration-plan"});
   EXPECT_EQ(r.code, 0);

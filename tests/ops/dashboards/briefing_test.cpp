@@ -44,7 +44,7 @@ TEST(BriefingChecklist, EntriesFollowTheGates) {
 class BriefingTest : public test::SalesDbTest {};
 
 TEST_F(BriefingTest, LeadsMaskPhonesAndTakeCRMStateFromTheDashboard) {
-  const test::FixedClock clock(test::utc(2026, 7, 18, 19, 0));  // Saturday
+  fixTime(test::utc(2026, 7, 18, 19, 0));  // Saturday
   cleanLeads("Lead", 26);  // the 26th packet lead is not among the 25 queue items, and still shown whole
   const auto r = test::runCommand(cli(), {"sales", "briefing"});
   EXPECT_EQ(r.code, 0);
@@ -88,7 +88,7 @@ TEST_F(BriefingTest, LeadsMaskPhonesAndTakeCRMStateFromTheDashboard) {
 }
 
 TEST_F(BriefingTest, WithoutApprovalTextsOnlyTheUnavailableSentenceAndTheHumanLines) {
-  const test::FixedClock clock(test::utc(2026, 7, 15, 17, 0));
+  fixTime(test::utc(2026, 7, 15, 17, 0));
   lead({.key = "ca-1", .company = "Harbor", .phone = "+13105550123"});
   const auto r = salesBriefing(cli(), Context::background()).value();
   EXPECT_EQ(r.required_approvals,

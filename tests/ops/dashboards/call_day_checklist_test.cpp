@@ -110,7 +110,7 @@ TEST(CallDayChecklist, JsonAndHumanForms) {
 class CallDayChecklistTest : public test::SalesDbTest {};
 
 TEST_F(CallDayChecklistTest, TheCommandDerivesItFromAFreshDashboard) {
-  const test::FixedClock clock(test::utc(2026, 7, 15, 17, 0));
+  fixTime(test::utc(2026, 7, 15, 17, 0));
   cleanLeads("Lead", 5);
   const auto r = test::runCommand(cli(), {"sales", "call-day-checklist"});
   EXPECT_EQ(r.code, 0);
@@ -124,7 +124,7 @@ TEST_F(CallDayChecklistTest, TheCommandDerivesItFromAFreshDashboard) {
 // A cleanup count nobody read is no evidence of a clean queue: with the database unreachable the
 // cleanup check blocks, saying the cleanup readout is unavailable.
 TEST_F(CallDayChecklistTest, AnUnreadCleanupPlanBlocksTheCleanupCheck) {
-  const test::FixedClock clock(test::utc(2026, 7, 15, 17, 0));
+  fixTime(test::utc(2026, 7, 15, 17, 0));
   const auto r = test::runCommand(unreachableCli(), {"sales", "call-day-checklist"});
   EXPECT_EQ(r.code, 0);
   const json::Value j = json::parse(r.out).value();

@@ -8,7 +8,6 @@
 namespace tl::ops {
 namespace {
 
-using test::FixedClock;
 using test::utc;
 
 SalesDashboardReport dashboard(bool cleanup, bool go, bool packetReady, int ready, bool windowOpen) {
@@ -99,7 +98,7 @@ TEST_F(DashboardTest, TheCallWindowOfTheClockShapesTheNextSteps) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const FixedClock clock(c.now);
+    fixTime(c.now);
     const auto r = salesDashboard(cli(), Context::background()).value();
     EXPECT_EQ(r.call_window.window_open, c.open);
     EXPECT_EQ(r.call_window.california_now, c.now_text);
@@ -120,7 +119,7 @@ TEST_F(DashboardTest, TheCallWindowOfTheClockShapesTheNextSteps) {
 }
 
 TEST_F(DashboardTest, LeadsJoinTheQueueAndFollowupsByKey) {
-  const FixedClock clock(utc(2026, 7, 15, 17, 0));
+  fixTime(utc(2026, 7, 15, 17, 0));
   // 26 ready leads: the queue lists 25 of them, so the last packet lead has no queue item; it
   // shows the CRM state the packet read for it, never less.
   cleanLeads("Lead", 26);
@@ -179,7 +178,7 @@ TEST_F(DashboardTest, LeadsJoinTheQueueAndFollowupsByKey) {
 }
 
 TEST_F(DashboardTest, NotesJoinTheHandoffsThenTheQueuesAndAnUnconfirmedBindingExitsTwo) {
-  const FixedClock clock(utc(2026, 7, 15, 17, 0));
+  fixTime(utc(2026, 7, 15, 17, 0));
   hideTable("sales_call_events");
   hideTable("crm_leads");
   const auto handoff = salesHandoff(cli(), Context::background()).value();

@@ -9,8 +9,6 @@
 #include <functional>
 #include <optional>
 
-#include "ops/clock.h"
-
 namespace tl::ops {
 namespace {
 
@@ -190,14 +188,19 @@ TEST(CallWindow, TheFallbackIsToldOnTheRunsErrorWriter) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(CallWindow, TheCommandReadsTheReplaceableClock) {
-  const Clock saved = nowFunc();
-  nowFunc() = [] { return utc(2026, 6, 8, 16, 0, 0); };
-  StringWriter ignored;
-  const auto r = salesCallWindow(*Settings::process(), ignored);
-  nowFunc() = saved;
+TEST(CallWindow, TheCommandReadsTheRunsClock) {
+  Deps deps;
+  deps.err = std::make_shared<StringWriter>();
+  deps.now = [] { return utc(2026, 6, 8, 16, 0, 0); };
+  const auto r = salesCallWindow(deps);
   EXPECT_EQ(r.california_now, "2026-06-08T09:00:00-07:00");
   EXPECT_TRUE(r.window_open);
+  // Another run's clock, in the same process at the same time, is its own.
+  Deps later = deps;
+  later.now = [] { return utc(2026, 6, 9, 3, 0, 0); };
+  EXPECT_EQ(salesCallWindow(later).california_now, "2026-06-08T20:00:00-07:00");
+  EXPECT_FALSE(salesCallWindow(later).window_open);
+  EXPECT_EQ(salesCallWindow(deps).california_now, "2026-06-08T09:00:00-07:00");
 }
 
 }  // namespace

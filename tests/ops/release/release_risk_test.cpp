@@ -6,9 +6,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/process.h"
 #include "base/text.h"
+#include "ops/config.h"
 
 namespace tl::ops {
 namespace {
@@ -137,6 +143,44 @@ TEST_F(ReleaseRiskTest, OutsideARepositoryAndWithoutPython) {
   ASSERT_FALSE(noPython.has_value());
   EXPECT_EQ(noPython.error().text,
             "release risk report failed: exec: \"python3\": executable file not found in $PATH: ");
+}
+
+// The children go through the run's own runner: git for the root, then the script from that
+// root, each with the run's settings and the secrets withheld.
+TEST(ReleaseRiskChildren, GoThroughTheRunsRunnerWithTheSecretsWithheld) {
+  struct Call {
+    std::string program;
+    std::vector<std::string> args;
+    std::string dir;
+    std::string path;
+    std::vector<std::string_view> withheld;
+  };
+  auto calls = std::make_shared<std::vector<Call>>();
+  Deps deps;
+  deps.err = std::make_shared<StringWriter>();
+  deps.settings = std::make_shared<const Settings>(Settings::Map{{"PATH", "/opt/run/bin"}});
+  deps.runProcess = [calls](const Context&, const std::string& program, const std::vector<std::string>& args,
+                            const std::string& dir, process::Output& out, const Settings& settings,
+                            std::span<const std::string_view> withheld) -> Result<void> {
+    calls->push_back({program, args, dir, std::string(settings.get("PATH").value_or("")),
+                      std::vector<std::string_view>(withheld.begin(), withheld.end())});
+    out.combined = program == "git" ? "/srv/repo\n" : "{}";
+    return {};
+  };
+  ASSERT_TRUE(releaseRisk(deps, Context::background()).has_value());
+  ASSERT_EQ(calls->size(), 2u);
+  const std::vector<std::string_view> secrets(std::begin(kSecretSettings), std::end(kSecretSettings));
+  EXPECT_EQ((*calls)[0].program, "git");
+  EXPECT_EQ((*calls)[0].args, (std::vector<std::string>{"rev-parse", "--show-toplevel"}));
+  EXPECT_EQ((*calls)[0].dir, "");
+  EXPECT_EQ((*calls)[1].program, "python3");
+  EXPECT_EQ((*calls)[1].args,
+            (std::vector<std::string>{"scripts/release_risk_report.py", "--repo", "/srv/repo", "--json"}));
+  EXPECT_EQ((*calls)[1].dir, "/srv/repo");
+  for (const auto& c : *calls) {
+    EXPECT_EQ(c.path, "/opt/run/bin") << c.program;
+    EXPECT_EQ(c.withheld, secrets) << c.program;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // sales go-no-go and the batch approval sentence.
-#include "ops/gating/go_no_go.h"
+#include "ops/playbook/go_no_go.h"
 
 #include "support/sales_db.h"
 

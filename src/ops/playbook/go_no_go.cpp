@@ -1,4 +1,4 @@
-#include "ops/gating/go_no_go.h"
+#include "ops/playbook/go_no_go.h"
 
 #include "base/text.h"
 #include "ops/calls/cleanup_plan.h"
