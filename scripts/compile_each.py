@@ -11,6 +11,10 @@ here each file is parsed alone (-fsyntax-only: no object is written), JOBS at a 
 the number of processors). Prints each failing file's diagnostics; exit code 1 when any failed.
 The last line counts the files.
 
+A file that is the only source of its library or program is skipped: every unity build compiles
+it as a unit of its own already, which is this check (the test command's builds include every
+library and program of src/).
+
 Half of the parsing of a file is the JSON library's header. A file that includes it anyway
 (through one of the program's headers) is parsed with that header precompiled, once for all of
 them: what it brings in comes before the file's own includes, so only a file that uses a
@@ -72,6 +76,13 @@ def includes_heavy(path, src, seen):
     return False
 
 
+def target_of(entry):
+    """The library or program an entry's object belongs to (its object directory)."""
+    args = entry.get("arguments") or shlex.split(entry["command"])
+    out = next((args[i + 1] for i, a in enumerate(args[:-1]) if a == "-o"), "")
+    return out.split(".dir/")[0] if ".dir/" in out else out
+
+
 def make_pch(entry, build):
     """Precompiles the JSON library's header with the flags of `entry`; returns the header to
     include, or None when it could not be made."""
@@ -105,6 +116,11 @@ def main():
         src = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src")) + os.sep
         entries = [e for e in json.load(f) if os.path.realpath(e["file"]).startswith(src)
                    and not os.path.realpath(e["file"]).startswith(build_dir + os.sep)]
+    sources = {}
+    for e in entries:
+        sources.setdefault(target_of(e), []).append(e)
+    alone = sum(1 for group in sources.values() if len(group) == 1)
+    entries = [e for group in sources.values() if len(group) > 1 for e in group]
     heavy = [includes_heavy(os.path.realpath(e["file"]), src, set()) for e in entries]
     pch = make_pch(entries[heavy.index(True)], build) if any(heavy) else None
     failed = 0
@@ -115,7 +131,8 @@ def main():
                 failed += 1
                 print(f"-- {name}\n{text}")
     print(f"{len(entries) - failed} passed, {failed} failed"
-          f" ({sum(heavy)} with the JSON library precompiled)")
+          f" ({sum(heavy)} with the JSON library precompiled; {alone} skipped, each the only source"
+          f" of its library or program)")
     return 1 if failed else 0
 
 
