@@ -1,0 +1,24 @@
+// The JSON library's reader and writer classes, and its value vectors, that test units use to
+// read a report back or to write an expected value (`parse`, `dump`): declared here, in the
+// tests' precompiled header, and compiled once, in json_instances.cpp, instead of again in every
+// test unit. The program itself reads and writes JSON with its own reader and writer
+// (base/json.h), so its units do not instantiate these.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <vector>
+
+extern template class std::vector<nlohmann::json>;
+extern template class std::vector<nlohmann::ordered_json>;
+extern template class nlohmann::detail::serializer<nlohmann::json>;
+extern template class nlohmann::detail::serializer<nlohmann::ordered_json>;
+extern template class nlohmann::detail::lexer<nlohmann::json, nlohmann::detail::iterator_input_adapter<const char*>>;
+extern template class nlohmann::detail::lexer<nlohmann::ordered_json,
+                                              nlohmann::detail::iterator_input_adapter<const char*>>;
+extern template class nlohmann::detail::parser<nlohmann::json, nlohmann::detail::iterator_input_adapter<const char*>>;
+extern template class nlohmann::detail::parser<nlohmann::ordered_json,
+                                               nlohmann::detail::iterator_input_adapter<const char*>>;
+extern template class nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
+extern template class nlohmann::detail::json_sax_dom_parser<nlohmann::ordered_json>;
+extern template class nlohmann::detail::json_sax_dom_callback_parser<nlohmann::json>;
+extern template class nlohmann::detail::json_sax_dom_callback_parser<nlohmann::ordered_json>;
