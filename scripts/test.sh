@@ -9,8 +9,8 @@
 #      executions each (fuzz/run.sh --runs); and every source file of src/ that shares a unit
 #      with others compiled on its own, for syntax only (build-each, unity off:
 #      scripts/compile_each.py), so that a missing include cannot hide in a unity unit;
-#   2. builds the tests with AddressSanitizer and UndefinedBehaviorSanitizer (Debug, build-test),
-#      warnings as errors, while a private PostgreSQL server for each test program that needs
+#   2. builds the programs and their tests with AddressSanitizer and UndefinedBehaviorSanitizer
+#      (the tests' own code with AddressSanitizer only; Debug, build-test), warnings as errors, while a private PostgreSQL server for each test program that needs
 #      one starts on loopback;
 #   3. starts the sanitizer build's suite (ctest), each database test program against its own
 #      server, in the background: it runs beside the steps below, and its result is told last;
