@@ -1,8 +1,8 @@
 // The JSON library's reader and writer classes, and its value vectors, that test units use to
 // read a report back or to write an expected value (`parse`, `dump`): declared here, in the
 // tests' precompiled header, and compiled once, in json_instances.cpp, instead of again in every
-// test unit. The program itself reads and writes JSON with its own reader and writer
-// (base/json.h), so its units do not instantiate these.
+// test unit. The program's own units are built without these declarations and instantiate
+// what they use as before (they read and write JSON with base/json.h's reader and writer).
 #pragma once
 
 #include <nlohmann/json.hpp>
