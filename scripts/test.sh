@@ -10,8 +10,8 @@
 #      with others compiled on its own, for syntax only (build-each, unity off:
 #      scripts/compile_each.py), so that a missing include cannot hide in a unity unit;
 #   2. builds the programs and their tests with AddressSanitizer and UndefinedBehaviorSanitizer
-#      (the tests' own code with AddressSanitizer only; Debug, build-test), warnings as errors, while a private PostgreSQL server for each test program that needs
-#      one starts on loopback;
+#      (the tests' own code with AddressSanitizer only; Debug, build-test), warnings as errors,
+#      while a private PostgreSQL server for each test program that needs one starts on loopback;
 #   3. starts the sanitizer build's suite (ctest), each database test program against its own
 #      server, in the background: it runs beside the steps below, and its result is told last;
 #   5. builds the shipped configuration (Release, build-release), warnings as errors;

@@ -8,17 +8,24 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-extern template class std::vector<nlohmann::json>;
-extern template class std::vector<nlohmann::ordered_json>;
-extern template class nlohmann::detail::serializer<nlohmann::json>;
-extern template class nlohmann::detail::serializer<nlohmann::ordered_json>;
-extern template class nlohmann::detail::lexer<nlohmann::json, nlohmann::detail::iterator_input_adapter<const char*>>;
-extern template class nlohmann::detail::lexer<nlohmann::ordered_json,
-                                              nlohmann::detail::iterator_input_adapter<const char*>>;
-extern template class nlohmann::detail::parser<nlohmann::json, nlohmann::detail::iterator_input_adapter<const char*>>;
-extern template class nlohmann::detail::parser<nlohmann::ordered_json,
-                                               nlohmann::detail::iterator_input_adapter<const char*>>;
-extern template class nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
-extern template class nlohmann::detail::json_sax_dom_parser<nlohmann::ordered_json>;
-extern template class nlohmann::detail::json_sax_dom_callback_parser<nlohmann::json>;
-extern template class nlohmann::detail::json_sax_dom_callback_parser<nlohmann::ordered_json>;
+// The one list of them: TL_TEST_JSON_INSTANCES(extern) declares them, TL_TEST_JSON_INSTANCES()
+// defines them.
+#define TL_TEST_JSON_INSTANCES(KIND)                                                               \
+  KIND template class std::vector<nlohmann::json>;                                                 \
+  KIND template class std::vector<nlohmann::ordered_json>;                                         \
+  KIND template class nlohmann::detail::serializer<nlohmann::json>;                                \
+  KIND template class nlohmann::detail::serializer<nlohmann::ordered_json>;                        \
+  KIND template class nlohmann::detail::lexer<nlohmann::json,                                      \
+                                              nlohmann::detail::iterator_input_adapter<const char*>>; \
+  KIND template class nlohmann::detail::lexer<nlohmann::ordered_json,                              \
+                                              nlohmann::detail::iterator_input_adapter<const char*>>; \
+  KIND template class nlohmann::detail::parser<nlohmann::json,                                     \
+                                               nlohmann::detail::iterator_input_adapter<const char*>>; \
+  KIND template class nlohmann::detail::parser<nlohmann::ordered_json,                             \
+                                               nlohmann::detail::iterator_input_adapter<const char*>>; \
+  KIND template class nlohmann::detail::json_sax_dom_parser<nlohmann::json>;                       \
+  KIND template class nlohmann::detail::json_sax_dom_parser<nlohmann::ordered_json>;               \
+  KIND template class nlohmann::detail::json_sax_dom_callback_parser<nlohmann::json>;              \
+  KIND template class nlohmann::detail::json_sax_dom_callback_parser<nlohmann::ordered_json>;
+
+TL_TEST_JSON_INSTANCES(extern)
