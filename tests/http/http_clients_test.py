@@ -49,7 +49,7 @@ from demo_services import without_access_log  # noqa: E402
 
 SDK_CLIENT = os.path.join(HERE, "sdk_client.mjs")
 CONFORMANCE = os.path.join(HERE, "node_modules", "@modelcontextprotocol", "conformance", "dist", "index.js")
-INSPECTOR = os.path.join(ROOT, "tests", "inspector", "node_modules", "@modelcontextprotocol", "inspector", "cli",
+INSPECTOR = os.path.join(ROOT, "tests", "inspector", "node_modules", "@modelcontextprotocol", "inspector-cli",
                          "build", "cli.js")
 RUN_TIMEOUT_S = 120
 LISTENING = "tradeloom-mcp: listening on "

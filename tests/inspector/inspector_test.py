@@ -3,12 +3,14 @@
 
 usage: inspector_test.py BUILD_DIR
 
-BUILD_DIR holds tradeloom-mcp and tradeloom-demo-commerce (the Release build). The Inspector is
-the npm package pinned in tests/inspector/package-lock.json, installed by scripts/setup.sh with
-`npm ci`. This script starts the demo services on loopback, each on a port it picks itself: the
-demo commerce service, a private PostgreSQL server with the demo rows (scripts/pg.sh), and the
-voice provider stand-in (demo/vapi_standin.py) with a key made up for the run. Then, one
-Inspector run each, and checks on what the Inspector prints:
+BUILD_DIR holds tradeloom-mcp and tradeloom-demo-commerce (the Release build). The Inspector's
+command-line mode is its own npm package, @modelcontextprotocol/inspector-cli (what
+`mcp-inspector --cli` runs; without the web client's packages), pinned in
+tests/inspector/package-lock.json and installed by scripts/setup.sh with `npm ci`. This script
+starts the demo services on loopback, each on a port it picks itself: the demo commerce service, a
+private PostgreSQL server with the demo rows (scripts/pg.sh), and the voice provider stand-in
+(demo/vapi_standin.py) with a key made up for the run. Then, one Inspector run each, and checks on
+what the Inspector prints:
 
   - tools/list with a full key: the ten commerce tools;
   - tools/list without a key: the six catalogue reads of the read-only sandbox;
@@ -29,7 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
 from demo_services import CATALOGUE, CHECKOUT, FULL_KEY, OPERATOR, Checks, DemoServices, base_env, tool_names  # noqa: E402
 
-INSPECTOR = os.path.join(HERE, "node_modules", "@modelcontextprotocol", "inspector", "cli", "build", "cli.js")
+INSPECTOR = os.path.join(HERE, "node_modules", "@modelcontextprotocol", "inspector-cli", "build", "cli.js")
 RUN_TIMEOUT_S = 120
 
 
