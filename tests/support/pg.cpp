@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 
 #include "ops/database.h"
@@ -115,9 +116,32 @@ std::string OwnerConnection::exec(const std::string& sql) {
   return first;
 }
 
-void ownerExec(const std::string& sql) { OwnerConnection().exec(sql); }
+namespace {
 
-std::string ownerQuery(const std::string& sql) { return OwnerConnection().exec(sql); }
+// The owner session that ownerExec and ownerQuery share for the whole test program: seeding a
+// fixture then costs a round trip per statement, not a new server process each (most of the
+// servers' work in the database tests). Each statement runs on its own (autocommit), so nothing
+// is kept between them. A session whose statement failed, or that names another server, is
+// closed and a new one opened on the next call.
+std::string sharedOwnerExec(const std::string& sql) {
+  static std::mutex m;
+  static std::unique_ptr<OwnerConnection> shared;
+  static std::string sharedDSN;
+  const std::lock_guard lock(m);
+  const std::string dsn = ownerDSN();
+  if (shared != nullptr && (!shared->ok() || dsn != sharedDSN)) shared.reset();
+  if (shared == nullptr) {
+    shared = std::make_unique<OwnerConnection>();
+    sharedDSN = dsn;
+  }
+  return shared->exec(sql);
+}
+
+}  // namespace
+
+void ownerExec(const std::string& sql) { sharedOwnerExec(sql); }
+
+std::string ownerQuery(const std::string& sql) { return sharedOwnerExec(sql); }
 
 std::vector<std::string> ownerSession(const std::vector<std::string>& statements) {
   OwnerConnection owner;

@@ -17,7 +17,10 @@ namespace tl::test {
 // the calling test instead.
 std::optional<ops::Config> testDatabaseConfig();
 
-// Runs SQL as the owner role of the test database; fails the calling test on error.
+// Runs SQL as the owner role of the test database; fails the calling test on error. This and
+// ownerQuery share one owner session for the whole program, each statement committed on its
+// own: SQL that leaves a transaction open or changes the session belongs in OwnerConnection
+// or ownerSession.
 void ownerExec(const std::string& sql);
 
 // The first column of the first row of a query run as the owner ("" for null or no row);
