@@ -119,10 +119,10 @@ std::string OwnerConnection::exec(const std::string& sql) {
 namespace {
 
 // The owner session that ownerExec and ownerQuery share for the whole test program: seeding a
-// fixture then costs a round trip per statement, not a new server process each (most of the
-// servers' work in the database tests). Each statement runs on its own (autocommit), so nothing
-// is kept between them. A session whose statement failed, or that names another server, is
-// closed and a new one opened on the next call.
+// fixture then costs a round trip per statement, not a new server process each (a third of the
+// servers' work in the database tests went to those). Each statement commits on its own, so
+// nothing is kept between them. A session whose statement failed, or that names another server,
+// is closed and a new one opened on the next call.
 std::string sharedOwnerExec(const std::string& sql) {
   static std::mutex m;
   static std::unique_ptr<OwnerConnection> shared;
