@@ -11,9 +11,12 @@ here each file is parsed alone (-fsyntax-only: no object is written), JOBS at a 
 the number of processors). Prints each failing file's diagnostics; exit code 1 when any failed.
 The last line counts the files.
 
-A file that is the only source of its library or program is skipped: every unity build compiles
-it as a unit of its own already, which is this check (the test command's builds include every
-library and program of src/).
+Two kinds of file are skipped, since every unity build compiles them with nothing of another
+file before them already, which is this check (the test command's builds include every library
+and program of src/): a file that is the only source of its library or program (a unit of its
+own), and the first source of a library (CMake puts a library's files into its units in the
+order they are listed, which is also the order of the compile database: the first comes first
+in the first unit).
 
 Half of the parsing of a file is the JSON library's header. A file that includes it anyway
 (through one of the program's headers) is parsed with that header precompiled, once for all of
@@ -120,7 +123,8 @@ def main():
     for e in entries:
         sources.setdefault(target_of(e), []).append(e)
     alone = sum(1 for group in sources.values() if len(group) == 1)
-    entries = [e for group in sources.values() if len(group) > 1 for e in group]
+    first = sum(1 for group in sources.values() if len(group) > 1)
+    entries = [e for group in sources.values() if len(group) > 1 for e in group[1:]]
     heavy = [includes_heavy(os.path.realpath(e["file"]), src, set()) for e in entries]
     pch = make_pch(entries[heavy.index(True)], build) if any(heavy) else None
     failed = 0
@@ -131,8 +135,8 @@ def main():
                 failed += 1
                 print(f"-- {name}\n{text}")
     print(f"{len(entries) - failed} passed, {failed} failed"
-          f" ({sum(heavy)} with the JSON library precompiled; {alone} skipped, each the only source"
-          f" of its library or program)")
+          f" ({sum(heavy)} with the JSON library precompiled; skipped: {alone} the only source of"
+          f" their library or program, {first} the first source of their library)")
     return 1 if failed else 0
 
 

@@ -6,8 +6,8 @@
 #   1b. starts two steps at the lowest priority, beside all the others, so that they take only
 #      the processor time the steps on the way to the result leave idle: the fuzz targets, built
 #      (clang, build-fuzz), run over their seed corpora and fuzzed for a fixed number of
-#      executions each (fuzz/run.sh --runs); and every source file of src/ that shares a unit
-#      with others compiled on its own, for syntax only (build-each, unity off:
+#      executions each (fuzz/run.sh --runs); and every source file of src/ that follows another
+#      in its unity unit compiled on its own, for syntax only (build-each, unity off:
 #      scripts/compile_each.py), so that a missing include cannot hide in a unity unit;
 #   2. builds the programs and their tests with AddressSanitizer and UndefinedBehaviorSanitizer
 #      (the tests' own code with AddressSanitizer only; Debug, build-test), warnings as errors,
