@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -58,14 +59,15 @@ Result<bool> FrameReader::fill() {
     buf_.erase(0, pos_);
     pos_ = 0;
   }
+  // The read lands in the buffer's spare room, which is not zeroed first: a peer that sends a
+  // byte at a time costs a read each, not a 64 KiB fill each.
   const size_t old = buf_.size();
-  buf_.resize(old + kFrameReadChunk);
-  auto n = in_.read(buf_.data() + old, kFrameReadChunk);
-  if (!n) {
-    buf_.resize(old);
-    return std::unexpected(n.error());
-  }
-  buf_.resize(old + *n);
+  Result<size_t> n = size_t{0};
+  buf_.resize_and_overwrite(old + kFrameReadChunk, [&](char* p, size_t) {
+    n = in_.read(p + old, kFrameReadChunk);
+    return old + (n ? std::min(*n, kFrameReadChunk) : 0);
+  });
+  if (!n) return std::unexpected(n.error());
   return *n > 0;
 }
 

@@ -12,7 +12,9 @@ namespace {
 class StringInput final : public InputStream {
  public:
   explicit StringInput(std::string s, size_t piece = 3) : s_(std::move(s)), piece_(piece) {}
+  std::string errorAtEnd;  // when set, a read past the input fails with it instead of ending
   Result<size_t> read(char* buf, size_t len) override {
+    if (pos_ == s_.size() && !errorAtEnd.empty()) return fail(errorAtEnd);
     const size_t n = std::min({len, piece_, s_.size() - pos_});
     std::copy_n(s_.data() + pos_, n, buf);
     pos_ += n;
@@ -136,6 +138,24 @@ TEST(Framing, FramingErrorsEndTheLoopAfterEarlierReplies) {
     const Served s = serve(kPingLine + "\n" + c.input, 4096);
     EXPECT_EQ(s.out, kPong + "\n");
     EXPECT_EQ(s.error, c.error);
+  }
+}
+
+// A failed read ends the loop with its error, after the replies to the frames read whole,
+// wherever the read that fails falls: inside a line, a header block or a body.
+TEST(Framing, AReadErrorEndsTheLoopAfterEarlierReplies) {
+  for (const std::string& rest : {std::string(R"({"jsonrpc")"), std::string("Content-Length: 10\r\n"),
+                                  std::string("Content-Length: 10\r\n\r\n{\"a\"")}) {
+    for (size_t piece : {1u, 4096u}) {
+      SCOPED_TRACE(rest + " piece=" + std::to_string(piece));
+      StringInput in(kPingLine + "\n" + rest, piece);
+      in.errorAtEnd = "read stdin: Input/output error";
+      StringOutput out;
+      auto r = ServeStdio(Context::background(), in, out, testConfig());
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text, "read stdin: Input/output error");
+      EXPECT_EQ(out.out, kPong + "\n");
+    }
   }
 }
 
