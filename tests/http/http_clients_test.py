@@ -43,14 +43,12 @@ import threading
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
-from demo_services import CATALOGUE, CHECKOUT, FULL_KEY, OPERATOR, Checks, DemoServices, base_env  # noqa: E402
+from demo_services import CATALOGUE, CHECKOUT, FULL_KEY, INSPECTOR, OPERATOR, Checks, DemoServices, base_env  # noqa: E402
 from demo_services import tool_names as tools_of  # noqa: E402
 from demo_services import without_access_log  # noqa: E402
 
 SDK_CLIENT = os.path.join(HERE, "sdk_client.mjs")
 CONFORMANCE = os.path.join(HERE, "node_modules", "@modelcontextprotocol", "conformance", "dist", "index.js")
-INSPECTOR = os.path.join(ROOT, "tests", "inspector", "node_modules", "@modelcontextprotocol", "inspector-cli",
-                         "build", "cli.js")
 RUN_TIMEOUT_S = 120
 LISTENING = "tradeloom-mcp: listening on "
 SCENARIOS = ["server-initialize", "ping", "tools-list", "dns-rebinding-protection"]

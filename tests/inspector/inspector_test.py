@@ -29,9 +29,9 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
-from demo_services import CATALOGUE, CHECKOUT, FULL_KEY, OPERATOR, Checks, DemoServices, base_env, tool_names  # noqa: E402
+from demo_services import CATALOGUE, CHECKOUT, FULL_KEY, INSPECTOR, OPERATOR, Checks, DemoServices, base_env  # noqa: E402
+from demo_services import tool_names  # noqa: E402
 
-INSPECTOR = os.path.join(HERE, "node_modules", "@modelcontextprotocol", "inspector-cli", "build", "cli.js")
 RUN_TIMEOUT_S = 120
 
 

@@ -1,5 +1,6 @@
 """What the client tests of the built programs share: their tally of checks, the environment they
-hand the programs, the tool names, and the demo services they run against.
+hand the programs, the tool names, the MCP Inspector's command line, and the demo services they
+run against.
 
 Imported by tests/package/package_test.py, tests/inspector/inspector_test.py,
 tests/http/http_clients_test.py and tests/tsan/concurrency_test.py.
@@ -16,6 +17,9 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PG_SH = os.path.join(ROOT, "scripts", "pg.sh")
 FULL_KEY = "tl_demo_full_key"  # the demo commerce service's default full key
+# The MCP Inspector's command-line mode, installed by `npm ci` in tests/inspector (scripts/setup.sh).
+INSPECTOR = os.path.join(ROOT, "tests", "inspector", "node_modules", "@modelcontextprotocol", "inspector-cli",
+                         "build", "cli.js")
 
 CATALOGUE = ["search_products", "get_product", "get_prices", "get_inventory", "get_order_history",
              "get_order_trace"]
